@@ -1,0 +1,118 @@
+#include "app/application.h"
+
+#include "app/diagnostics.h"
+#include "app/orvelle_application.h"
+#include "app/process_state.h"
+#include "app/resource_files.h"
+#include "app/ui_dispatcher.h"
+#include "app/workers.h"
+#include "capture/clipboard_watcher.h"
+#include "capture/hotkey.h"
+#include "capture/key_listener.h"
+#include "tray/tray_icon.h"
+#include "vision/vision_client.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <exception>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvelle {
+namespace {
+
+// SIGINT and SIGTERM end the program the way the tray's exit item does. The
+// handler only writes a byte; the UI thread reads it through a socket notifier.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signal_pipe[0], &byte, 1);
+}
+
+void install_exit_signals(QObject* parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) {
+        log_error("Cannot watch for SIGINT/SIGTERM; they will end the program abruptly");
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(signal_pipe[1], &byte, 1);
+        handle_exit(root);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+void handle_exit(QWidget* /*root*/) {
+    // Hide the icon now, whatever thread this is, so the user sees the exit at
+    // once; the loop itself is ended from the UI thread.
+    UiDispatcher::post(0, [] {
+        if (icon) {
+            icon->hide();
+        }
+        QCoreApplication::quit();
+    });
+}
+
+int run_application(int argc, char** argv) {
+    OrvelleApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("orvelle"));
+    app.setApplicationDisplayName(QStringLiteral("Orvelle"));
+    // Closing the last window must not end a tray program.
+    app.setQuitOnLastWindowClosed(false);
+
+    try {
+        // 1. The key, and the one client made from it.
+        if (auto key = load_api_key()) {
+            client = make_vision_client(*key);
+        } else {
+            QMessageBox::critical(nullptr, QStringLiteral("错误"), QStringLiteral("API Key 未设置"));
+        }
+
+        // 2.-3. Empty image state; the hidden root window.
+        reset_last_image();
+        QWidget root_window;
+        root_window.setObjectName(QStringLiteral("root"));
+        root_window.hide();
+        root = &root_window;
+
+        // 4. The tray icon.
+        setup_tray_icon(root);
+        install_exit_signals(&app);
+
+        // 5. The first clipboard check, before the loop; it arms the next one.
+        check_clipboard_periodically(root);
+
+        // 6. The global key listener.
+        log_line("Starting key listener");
+        std::unique_ptr<KeyListener> listener = make_key_listener();
+        listener->start(on_press);
+
+        // 7. The UI loop.
+        const int status = app.exec();
+
+        // 8. The listener must not hold the process open; workers in flight
+        // are waited for, and what they post is never run.
+        listener->stop();
+        join_workers();
+        root = nullptr;
+        return status;
+    } catch (const std::exception& error) {
+        log_error(std::string("Start-up failed: ") + error.what());
+        join_workers();
+        return 1;
+    }
+}
+
+}  // namespace orvelle

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <string_view>
+
+namespace orvelle {
+
+// Writes one diagnostic line to standard output and flushes it at once, so a
+// terminal or a test reading the pipe sees every line as it is written.
+void log_line(std::string_view line);
+void log_line(const QString& line);
+inline void log_line(const char* line) { log_line(std::string_view(line)); }
+
+// The same for standard error: errors that end start-up or escape a handler.
+void log_error(std::string_view line);
+
+}  // namespace orvelle

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace orvelle {
+
+class VisionClient;
+
+// The handful of process-wide objects the program is built around. Each is
+// written only where its comment says.
+
+// The one client of the vision service; null when no key was found at
+// start-up. Set once before the UI loop runs; read by worker threads.
+extern std::unique_ptr<VisionClient> client;
+
+// The hidden main window: never shown, default parent of the other windows.
+extern QPointer<QWidget> root;
+
+// The tray icon; set by setup_tray_icon, hidden by handle_exit.
+extern QPointer<QSystemTrayIcon> icon;
+
+// Hash of the last new clipboard image and that image. UI thread only.
+extern std::optional<std::uint64_t> last_image_hash;
+extern QImage last_image;
+
+// Whether last_image holds an image, for the key-listener thread, which may
+// only test for presence. Written on the UI thread together with last_image.
+extern std::atomic<bool> last_image_present;
+
+// Records a new clipboard image (UI thread).
+void set_last_image(std::uint64_t hash, const QImage& image);
+
+// Empties last_image_hash and last_image.
+void reset_last_image();
+
+}  // namespace orvelle

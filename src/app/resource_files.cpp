@@ -1,0 +1,174 @@
+#include "app/resource_files.h"
+
+#include "app/diagnostics.h"
+#include "app/settings_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace orvelle {
+namespace {
+
+constexpr const char* kConfigFile = "config.json";
+constexpr const char* kDamagedConfigFile = "config.json.damaged";
+constexpr const char* kKeyFile = "resources/key.json";
+
+enum class ReadStatus { ok, missing, failed };
+
+ReadStatus read_file(const QString& path, QByteArray& content, QString& error) {
+    QFile file(path);
+    if (!file.exists()) {
+        return ReadStatus::missing;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return ReadStatus::failed;
+    }
+    content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        error = file.errorString();
+        return ReadStatus::failed;
+    }
+    return ReadStatus::ok;
+}
+
+// Parses `content` as a JSON object; on failure says why in `error`.
+std::optional<OrderedJson> parse_object(const QByteArray& content, QString& error) {
+    OrderedJson value = OrderedJson::parse(content.constData(),
+                                           content.constData() + content.size(), nullptr,
+                                           /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+        error = QStringLiteral("not valid JSON");
+        return std::nullopt;
+    }
+    if (!value.is_object()) {
+        error = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+QString resource_folder() { return QDir::currentPath(); }
+
+QString resource_path(const QString& relative_path) {
+    return QDir(resource_folder()).absoluteFilePath(relative_path);
+}
+
+std::optional<std::string> load_api_key() {
+    QByteArray content;
+    QString error;
+    switch (read_file(resource_path(kKeyFile), content, error)) {
+        case ReadStatus::missing:
+            return std::nullopt;
+        case ReadStatus::failed:
+            throw ResourceFileError(QStringLiteral("Cannot read %1: %2")
+                                        .arg(kKeyFile, error)
+                                        .toStdString());
+        case ReadStatus::ok:
+            break;
+    }
+    const auto object = parse_object(content, error);
+    if (!object) {
+        throw ResourceFileError(
+            QStringLiteral("%1 is damaged: %2").arg(kKeyFile, error).toStdString());
+    }
+    const auto member = object->find("api_key");
+    if (member == object->end() || member->is_null()) {
+        return std::nullopt;
+    }
+    if (!member->is_string()) {
+        throw ResourceFileError(
+            QStringLiteral("%1 is damaged: \"api_key\" is not a string").arg(kKeyFile).toStdString());
+    }
+    std::string key = member->get<std::string>();
+    if (key.empty()) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+QString load_trigger_mode() {
+    QByteArray content;
+    QString error;
+    switch (read_file(resource_path(kConfigFile), content, error)) {
+        case ReadStatus::missing:
+            log_line("Config file not found, using default mode: auto");
+            return QStringLiteral("auto");
+        case ReadStatus::failed:
+            log_line(QStringLiteral("Config file cannot be read (%1), using default mode: auto")
+                         .arg(error));
+            return QStringLiteral("auto");
+        case ReadStatus::ok:
+            break;
+    }
+    const auto object = parse_object(content, error);
+    if (!object) {
+        log_line(
+            QStringLiteral("Config file is damaged (%1), using default mode: auto").arg(error));
+        return QStringLiteral("auto");
+    }
+    const auto member = object->find("trigger_mode");
+    if (member == object->end()) {
+        return QStringLiteral("auto");
+    }
+    if (member->is_string()) {
+        return QString::fromStdString(member->get<std::string>());
+    }
+    return QString::fromStdString(member->dump());
+}
+
+bool save_trigger_mode(const QString& mode) {
+    const QString path = resource_path(kConfigFile);
+    QByteArray content;
+    QString error;
+    OrderedJson settings = OrderedJson::object();
+    switch (read_file(path, content, error)) {
+        case ReadStatus::missing:
+            break;
+        case ReadStatus::failed:
+            // Writing now could destroy members we were unable to read.
+            log_line(QStringLiteral("Could not save trigger mode: config.json cannot be read (%1)")
+                         .arg(error));
+            return false;
+        case ReadStatus::ok:
+            if (auto object = parse_object(content, error)) {
+                settings = std::move(*object);
+            } else {
+                // Keep what the user had before starting afresh, so nothing
+                // hand-written is lost.
+                QString backup_error;
+                if (!write_file_atomically(resource_path(kDamagedConfigFile), content,
+                                           &backup_error)) {
+                    log_line(QStringLiteral("Could not save trigger mode: config.json is damaged "
+                                            "(%1) and could not be kept aside (%2)")
+                                 .arg(error, backup_error));
+                    return false;
+                }
+                log_line(QStringLiteral("Config file is damaged (%1), kept it as %2")
+                             .arg(error, kDamagedConfigFile));
+            }
+    }
+    settings["trigger_mode"] = mode.toStdString();
+    if (!write_file_atomically(path, QByteArray::fromStdString(dump_settings_json(settings)),
+                               &error)) {
+        log_line(QStringLiteral("Could not save trigger mode to config.json: %1").arg(error));
+        return false;
+    }
+    log_line(QStringLiteral("Trigger mode saved: %1").arg(mode));
+    return true;
+}
+
+bool write_file_atomically(const QString& path, const QByteArray& content, QString* error) {
+    QSaveFile file(path);
+    const bool ok = file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+                    file.commit();
+    if (!ok && error != nullptr) {
+        *error = file.errorString();
+    }
+    return ok;
+}
+
+}  // namespace orvelle

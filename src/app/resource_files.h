@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvelle {
+
+// A data file exists but cannot be used; the message names the file and why.
+class ResourceFileError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The folder every data file lives in: the current working directory when the
+// program runs unpackaged. Worked out on every call.
+QString resource_folder();
+
+// The absolute path of `relative_path` ("/"-separated) in the resource folder.
+QString resource_path(const QString& relative_path);
+
+// The key from "resources/key.json", or no key when the file or its "api_key"
+// member is missing or the key is empty. Throws ResourceFileError when the
+// file exists but is not a JSON object or "api_key" is not a string.
+std::optional<std::string> load_api_key();
+
+// The trigger mode from "config.json", read afresh on every call. A missing
+// file or member gives "auto"; so does a damaged file, with a diagnostic line.
+// A "trigger_mode" that is not a string is returned as its JSON text, a mode
+// that is neither "auto" nor "hotkey".
+QString load_trigger_mode();
+
+// Stores `mode` in "config.json", keeping every other member in its place.
+// The file is replaced atomically. A damaged file is kept beside it as
+// "config.json.damaged" before a new one is written. Returns false, with a
+// diagnostic line, when the file could not be written; the old file is then
+// left as it was.
+bool save_trigger_mode(const QString& mode);
+
+// Replaces the file at `path` with `content` atomically: a reader sees the old
+// file or the new one, never half of one. On failure the old file is intact
+// and `error` (when given) says why.
+bool write_file_atomically(const QString& path, const QByteArray& content,
+                           QString* error = nullptr);
+
+}  // namespace orvelle

@@ -1,0 +1,36 @@
+#include "capture/hotkey.h"
+
+#include "app/diagnostics.h"
+#include "app/process_state.h"
+#include "app/resource_files.h"
+#include "app/ui_dispatcher.h"
+#include "windows/analysis_window.h"
+
+#include <QPointer>
+
+namespace orvelle {
+
+void on_press(Key key) {
+    if (key != Key::F2) {
+        return;
+    }
+    log_line("F2 key pressed!");
+    handle_hotkey(root);
+}
+
+void handle_hotkey(QWidget* root_window) {
+    const QString trigger_mode = load_trigger_mode();
+    if (trigger_mode == QLatin1String("hotkey") &&
+        last_image_present.load(std::memory_order_acquire)) {
+        // last_image itself is read on the UI thread, when the action runs.
+        UiDispatcher::post(0, [target = QPointer<QWidget>(root_window)] {
+            if (!last_image.isNull()) {
+                show_analysis_confirmation(target, last_image);
+            }
+        });
+        return;
+    }
+    log_line("Conditions not met for showing analysis");
+}
+
+}  // namespace orvelle

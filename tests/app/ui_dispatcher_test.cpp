@@ -1,0 +1,91 @@
+#include "app/ui_dispatcher.h"
+#include "app/workers.h"
+#include "support/orvelle_process.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orvelle {
+namespace {
+
+using test::wait_until;
+using namespace std::chrono_literals;
+
+TEST(UiDispatcher, RunsActionsFromManyThreadsOnTheUiThread) {
+    constexpr int kThreads = 8;
+    constexpr int kPostsEach = 200;
+    int ran = 0;  // touched on the UI thread only
+    bool all_on_ui_thread = true;
+    QThread* ui_thread = QThread::currentThread();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPostsEach; ++i) {
+                UiDispatcher::post(0, [&] {
+                    all_on_ui_thread &= QThread::currentThread() == ui_thread;
+                    ++ran;
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(wait_until([&] { return ran == kThreads * kPostsEach; }, 10s)) << ran;
+    EXPECT_TRUE(all_on_ui_thread);
+}
+
+TEST(UiDispatcher, WaitsAtLeastTheDelayAndKeepsOrderOfEqualDelays) {
+    std::vector<int> order;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 delayed_at = -1;
+    UiDispatcher::post(150, [&] {
+        delayed_at = timer.elapsed();
+        order.push_back(3);
+    });
+    UiDispatcher::post(0, [&] { order.push_back(1); });
+    UiDispatcher::post(0, [&] { order.push_back(2); });
+    ASSERT_TRUE(wait_until([&] { return order.size() == 3; }, 5s));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_GE(delayed_at, 150);
+}
+
+TEST(UiDispatcher, AnErrorInAnActionIsReportedAndTheLoopGoesOn) {
+    bool later_ran = false;
+    testing::internal::CaptureStderr();
+    UiDispatcher::post(0, [] { throw std::runtime_error("boom in handler"); });
+    UiDispatcher::post(10, [&] { later_ran = true; });
+    const bool ok = wait_until([&] { return later_ran; }, 5s);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(errors.find("boom in handler"), std::string::npos) << errors;
+}
+
+TEST(Workers, JoinWaitsForEveryWorkerInFlight) {
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 5; ++i) {
+        start_worker([&finished] {
+            std::this_thread::sleep_for(100ms);
+            finished.fetch_add(1);
+        });
+    }
+    EXPECT_GT(workers_in_flight(), 0);
+    join_workers();
+    EXPECT_EQ(finished.load(), 5);
+    EXPECT_EQ(workers_in_flight(), 0);
+}
+
+TEST(Workers, AnErrorInAWorkerIsReportedAndDoesNotEndTheProcess) {
+    testing::internal::CaptureStderr();
+    start_worker([] { throw std::runtime_error("worker boom"); });
+    join_workers();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("worker boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvelle

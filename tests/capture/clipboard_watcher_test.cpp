@@ -1,0 +1,167 @@
+// The clipboard watcher against the real X clipboard of a private Xvfb
+// display, with images put there by xclip as another program would.
+#include "app/process_state.h"
+#include "capture/clipboard_watcher.h"
+#include "capture/image_hash.h"
+#include "support/orvelle_process.h"
+#include "support/temp_resource_folder.h"
+#include "support/x11_tools.h"
+
+#include <QPainter>
+#include <gtest/gtest.h>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+QImage picture(int width, int height, QColor colour) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.fillRect(1, 1, width / 2, height / 2, Qt::black);
+    return image;
+}
+
+class ClipboardWatcher : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_last_image();
+        folder_.add_icon();
+    }
+
+    void set_mode(const char* mode) {
+        folder_.write(QStringLiteral("config.json"),
+                      QByteArray("{\"trigger_mode\": \"") + mode + "\"}");
+    }
+
+    // Puts an image on the clipboard and waits until this process sees it.
+    void copy_image(const QImage& image) {
+        put_image_on_clipboard(image);
+        const std::uint64_t expected = hash_image_pixels(image);
+        ASSERT_TRUE(wait_until([&] {
+            const auto seen = get_clipboard_image();
+            return seen && hash_image_pixels(*seen) == expected;
+        })) << "the clipboard never showed the image";
+    }
+
+    void copy_text(const QString& text) {
+        put_text_on_clipboard(text);
+        ASSERT_TRUE(wait_until([] { return !get_clipboard_image().has_value(); }));
+    }
+
+    // Runs one check and returns what it wrote to standard output.
+    std::string check() {
+        testing::internal::CaptureStdout();
+        check_clipboard(nullptr);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    TempResourceFolder folder_;
+};
+
+constexpr const char* kNewInAuto =
+    "Current trigger mode: auto\n"
+    "New image found in clipboard\n"
+    "Entering show_analysis_confirmation function\n";
+constexpr const char* kNothingNew = "Current trigger mode: auto\n";
+
+TEST_F(ClipboardWatcher, FirstImageIsNewTheSameImageAgainIsNot) {
+    set_mode("auto");
+    const QImage a = picture(120, 80, Qt::red);
+    copy_image(a);
+    EXPECT_EQ(check(), kNewInAuto);
+    EXPECT_EQ(last_image, a);
+    EXPECT_TRUE(last_image_present.load());
+    EXPECT_EQ(check(), kNothingNew);
+
+    // Copied again by another program: equal pixels, not new.
+    copy_image(a);
+    EXPECT_EQ(check(), kNothingNew);
+}
+
+TEST_F(ClipboardWatcher, ImagesABAAreThreeNewImages) {
+    set_mode("auto");
+    const QImage a = picture(50, 40, Qt::green);
+    const QImage b = picture(50, 40, Qt::blue);
+    for (const QImage* image : {&a, &b, &a}) {
+        copy_image(*image);
+        EXPECT_EQ(check(), kNewInAuto);
+        EXPECT_EQ(last_image, *image);
+    }
+}
+
+TEST_F(ClipboardWatcher, TextBetweenTwoCopiesDoesNotMakeTheImageNew) {
+    set_mode("auto");
+    const QImage a = picture(30, 30, Qt::yellow);
+    copy_image(a);
+    EXPECT_EQ(check(), kNewInAuto);
+    copy_text(QStringLiteral("some text"));
+    EXPECT_EQ(check(), kNothingNew);
+    EXPECT_EQ(last_image, a) << "text must leave the last image in place";
+    copy_image(a);
+    EXPECT_EQ(check(), kNothingNew);
+}
+
+TEST_F(ClipboardWatcher, EqualPixelsInAnotherShapeAreNotNew) {
+    set_mode("auto");
+    QImage wide(6, 1, QImage::Format_RGB32);
+    wide.fill(Qt::magenta);
+    copy_image(wide);
+    EXPECT_EQ(check(), kNewInAuto);
+    QImage tall(1, 6, QImage::Format_RGB32);
+    tall.fill(Qt::magenta);
+    copy_image(tall);
+    EXPECT_EQ(check(), kNothingNew);
+}
+
+TEST_F(ClipboardWatcher, OtherModesOnlyRecordTheImage) {
+    for (const char* mode : {"hotkey", "manual"}) {
+        SCOPED_TRACE(mode);
+        reset_last_image();
+        set_mode(mode);
+        const QImage a = picture(20, 20, Qt::cyan);
+        copy_image(a);
+        EXPECT_EQ(check(), std::string("Current trigger mode: ") + mode +
+                               "\nNew image found in clipboard\nImage saved for hotkey trigger\n");
+        EXPECT_EQ(last_image, a);
+    }
+}
+
+TEST_F(ClipboardWatcher, WithoutConfigEveryCheckSaysSoAndActsAsAuto) {
+    copy_image(picture(10, 10, Qt::gray));
+    EXPECT_EQ(check(), std::string("Config file not found, using default mode: auto\n") +
+                           kNewInAuto);
+    EXPECT_EQ(check(), std::string("Config file not found, using default mode: auto\n") +
+                           kNothingNew);
+}
+
+TEST_F(ClipboardWatcher, TextOrNothingIsNoImage) {
+    set_mode("auto");
+    copy_text(QStringLiteral("just text"));
+    EXPECT_FALSE(get_clipboard_image().has_value());
+    EXPECT_EQ(check(), kNothingNew);
+    EXPECT_FALSE(last_image_present.load());
+}
+
+TEST_F(ClipboardWatcher, PalettedImagesCompareByColourNotByIndex) {
+    set_mode("auto");
+    // Two paletted images with the same indices but different palettes are
+    // different pictures.
+    QImage a(8, 8, QImage::Format_Indexed8);
+    a.setColorTable({qRgb(255, 0, 0), qRgb(0, 0, 255)});
+    a.fill(0);
+    QImage b = a.copy();
+    b.setColorTable({qRgb(0, 255, 0), qRgb(0, 0, 255)});
+    copy_image(a.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(check(), kNewInAuto);
+    put_image_on_clipboard(b);
+    ASSERT_TRUE(wait_until([] {
+        const auto seen = get_clipboard_image();
+        return seen && seen->pixel(0, 0) == qRgb(0, 255, 0);
+    }));
+    EXPECT_EQ(check(), kNewInAuto);
+}
+
+}  // namespace
+}  // namespace orvelle

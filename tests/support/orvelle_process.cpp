@@ -1,0 +1,91 @@
+#include "support/orvelle_process.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace orvelle::test {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (true) {
+        if (condition()) {
+            return true;
+        }
+        if (timer.elapsed() >= timeout.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+OrvelleProcess::OrvelleProcess(const QString& resource_folder) {
+    process_.setProgram(QStringLiteral(ORVELLE_BINARY));
+    process_.setWorkingDirectory(resource_folder);
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.start();
+    if (!process_.waitForStarted(10000)) {
+        throw std::runtime_error("cannot start " ORVELLE_BINARY);
+    }
+}
+
+OrvelleProcess::~OrvelleProcess() {
+    if (running()) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+void OrvelleProcess::read_output() {
+    pending_.append(process_.readAllStandardOutput());
+    qsizetype end;
+    while ((end = pending_.indexOf('\n')) >= 0) {
+        lines_.append(QString::fromUtf8(pending_.left(end)));
+        pending_.remove(0, end + 1);
+    }
+    error_.append(process_.readAllStandardError());
+}
+
+const QStringList& OrvelleProcess::lines() {
+    read_output();
+    return lines_;
+}
+
+QString OrvelleProcess::standard_error() {
+    read_output();
+    return QString::fromUtf8(error_);
+}
+
+int OrvelleProcess::count_lines(const QString& line) { return lines().count(line); }
+
+bool OrvelleProcess::wait_for_line(const QString& line, int count,
+                                   std::chrono::milliseconds timeout) {
+    return wait_until([&] { return count_lines(line) >= count; }, timeout);
+}
+
+void OrvelleProcess::terminate() { ::kill(static_cast<pid_t>(pid()), SIGTERM); }
+void OrvelleProcess::interrupt() { ::kill(static_cast<pid_t>(pid()), SIGINT); }
+void OrvelleProcess::kill() { process_.kill(); }
+
+int OrvelleProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (!wait_until([&] { return !running(); }, timeout)) {
+        return -1;
+    }
+    read_output();
+    if (process_.exitStatus() != QProcess::NormalExit) {
+        return -1;
+    }
+    return process_.exitCode();
+}
+
+QString OrvelleProcess::transcript() {
+    return QStringLiteral("--- stdout ---\n%1\n--- stderr ---\n%2")
+        .arg(lines().join(u'\n'), standard_error());
+}
+
+}  // namespace orvelle::test

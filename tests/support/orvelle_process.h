@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+
+namespace orvelle::test {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` (processing Qt events in between) until it holds or the
+// timeout passes. Returns whether it held.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = 10s);
+
+// The real build/orvelle, started in a given resource folder on the current
+// display. Collects its standard output and error line by line.
+class OrvelleProcess final {
+public:
+    explicit OrvelleProcess(const QString& resource_folder);
+    ~OrvelleProcess();  // kills the program if it still runs
+    OrvelleProcess(const OrvelleProcess&) = delete;
+    OrvelleProcess& operator=(const OrvelleProcess&) = delete;
+
+    qint64 pid() const { return process_.processId(); }
+
+    // Every standard-output line so far, in order.
+    const QStringList& lines();
+    QString standard_error();
+
+    // Waits until `line` appears on standard output `count` times in all.
+    // Returns false on timeout.
+    bool wait_for_line(const QString& line, int count = 1,
+                       std::chrono::milliseconds timeout = 10s);
+    int count_lines(const QString& line);
+
+    // Sends SIGTERM, SIGINT or SIGKILL.
+    void terminate();
+    void interrupt();
+    void kill();
+
+    // Waits for the process to end; returns its exit status, or -1 when it
+    // did not end in time or crashed.
+    int wait_for_exit(std::chrono::milliseconds timeout = 10s);
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+
+    // Everything the program wrote so far, for failure messages.
+    QString transcript();
+
+private:
+    void read_output();
+
+    QProcess process_;
+    QByteArray pending_;
+    QStringList lines_;
+    QByteArray error_;
+};
+
+}  // namespace orvelle::test

@@ -1,0 +1,81 @@
+#include "support/x11_tools.h"
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+
+#include <stdexcept>
+
+namespace orvelle::test {
+
+QByteArray run_tool(const QString& program, const QStringList& arguments, const QByteArray& input,
+                    int timeout_ms) {
+    QProcess process;
+    // xclip stays in the background as the clipboard owner; it must not keep
+    // our pipes open or waitForFinished would wait for it.
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeout_ms)) {
+        throw std::runtime_error("cannot start " + program.toStdString());
+    }
+    if (!input.isEmpty()) {
+        process.write(input);
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeout_ms) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        throw std::runtime_error((program + QLatin1Char(' ') + arguments.join(u' ')).toStdString() +
+                                 " failed");
+    }
+    return process.readAllStandardOutput();
+}
+
+void put_png_on_clipboard(const QString& png_path) {
+    run_tool(QStringLiteral("xclip"),
+             {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+              QStringLiteral("image/png"), QStringLiteral("-i"), png_path});
+}
+
+void put_image_on_clipboard(const QImage& image) {
+    QTemporaryFile file(QStringLiteral("clipboard-XXXXXX.png"));
+    file.setAutoRemove(true);
+    if (!file.open() || !image.save(&file, "PNG")) {
+        throw std::runtime_error("cannot write a temporary PNG");
+    }
+    file.close();
+    put_png_on_clipboard(file.fileName());
+}
+
+void put_text_on_clipboard(const QString& text) {
+    run_tool(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard")},
+             text.toUtf8());
+}
+
+QString read_clipboard_text() {
+    return QString::fromUtf8(run_tool(
+        QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                  QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                  QStringLiteral("UTF8_STRING")}));
+}
+
+void xdotool(const QStringList& arguments) { run_tool(QStringLiteral("xdotool"), arguments); }
+
+QStringList find_windows(const QString& title) {
+    const QString pattern =
+        QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$');
+    QProcess process;
+    process.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                   QStringLiteral("--name"), pattern});
+    process.waitForFinished(10000);
+    // xdotool exits 1 when nothing matches.
+    return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+void save_screenshot(const QString& path) {
+    run_tool(QStringLiteral("import"),
+             {QStringLiteral("-window"), QStringLiteral("root"), path});
+}
+
+}  // namespace orvelle::test

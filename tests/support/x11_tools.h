@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+namespace orvelle::test {
+
+// Runs a tool to its end; returns its standard output. Throws when it cannot
+// run or exits non-zero.
+QByteArray run_tool(const QString& program, const QStringList& arguments,
+                    const QByteArray& input = {}, int timeout_ms = 20000);
+
+// The real X clipboard, through xclip: it stays the owner in the background
+// until something else takes the clipboard.
+void put_png_on_clipboard(const QString& png_path);
+void put_image_on_clipboard(const QImage& image);
+void put_text_on_clipboard(const QString& text);
+QString read_clipboard_text();
+
+// Real key presses and clicks, through xdotool (plain events, not --window:
+// Qt ignores synthetic events sent to a window).
+void xdotool(const QStringList& arguments);
+
+// Visible top-level windows whose title is exactly `title`.
+QStringList find_windows(const QString& title);
+
+// Saves a screenshot of the whole display (for looking at by hand).
+void save_screenshot(const QString& path);
+
+}  // namespace orvelle::test
