@@ -35,9 +35,9 @@ ReadStatus read_file(const QString& path, QByteArray& content, QString& error) {
 
 // Parses `content` as a JSON object; on failure says why in `error`.
 std::optional<OrderedJson> parse_object(const QByteArray& content, QString& error) {
-    OrderedJson value = OrderedJson::parse(content.constData(),
-                                           content.constData() + content.size(), nullptr,
-                                           /*allow_exceptions=*/false);
+    OrderedJson value =
+        OrderedJson::parse(content.constData(), content.constData() + content.size(), nullptr,
+                           /*allow_exceptions=*/false);
     if (value.is_discarded()) {
         error = QStringLiteral("not valid JSON");
         return std::nullopt;
@@ -64,9 +64,8 @@ std::optional<std::string> load_api_key() {
         case ReadStatus::missing:
             return std::nullopt;
         case ReadStatus::failed:
-            throw ResourceFileError(QStringLiteral("Cannot read %1: %2")
-                                        .arg(kKeyFile, error)
-                                        .toStdString());
+            throw ResourceFileError(
+                QStringLiteral("Cannot read %1: %2").arg(kKeyFile, error).toStdString());
         case ReadStatus::ok:
             break;
     }
@@ -80,8 +79,9 @@ std::optional<std::string> load_api_key() {
         return std::nullopt;
     }
     if (!member->is_string()) {
-        throw ResourceFileError(
-            QStringLiteral("%1 is damaged: \"api_key\" is not a string").arg(kKeyFile).toStdString());
+        throw ResourceFileError(QStringLiteral("%1 is damaged: \"api_key\" is not a string")
+                                    .arg(kKeyFile)
+                                    .toStdString());
     }
     std::string key = member->get<std::string>();
     if (key.empty()) {
@@ -163,8 +163,8 @@ bool save_trigger_mode(const QString& mode) {
 
 bool write_file_atomically(const QString& path, const QByteArray& content, QString* error) {
     QSaveFile file(path);
-    const bool ok = file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
-                    file.commit();
+    const bool ok =
+        file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
     if (!ok && error != nullptr) {
         *error = file.errorString();
     }

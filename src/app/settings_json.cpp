@@ -62,13 +62,27 @@ void append_string(std::string& out, const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         const std::uint32_t cp = next_code_point(s, i);
         switch (cp) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0xFFFF)) {
                     append_u_escape(out, cp);

@@ -18,7 +18,7 @@ namespace {
 
 // Encoded image types we look for, best first. PNG is lossless and what
 // screenshot tools put on the clipboard.
-constexpr const char* kImageTypes[] = {"image/png", "image/bmp", "image/x-bmp", "image/jpeg",
+constexpr const char* kImageTypes[] = {"image/png", "image/bmp",  "image/x-bmp", "image/jpeg",
                                        "image/gif", "image/tiff", "image/webp"};
 
 // Paletted and 1-bit images are expanded to true colour: their raw data are

@@ -1,8 +1,8 @@
 // Placeholder until the tray lands: only the icon file is checked.
 #include "tray/tray_icon.h"
 
-#include "app/resource_files.h"
 #include "app/diagnostics.h"
+#include "app/resource_files.h"
 
 #include <QImage>
 

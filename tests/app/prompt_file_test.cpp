@@ -12,10 +12,14 @@ TEST(LoadPrompts, MissingFileGivesTheDefaultsAndWritesThem) {
     TempResourceFolder folder;
     const QStringList prompts = load_prompts();
     ASSERT_EQ(prompts.size(), 4);
-    EXPECT_EQ(prompts[0], QStringLiteral("请仔细观察这个图片，分析此图片中的物体和场景，并告诉我这是什么。"));
-    EXPECT_EQ(prompts[1], QStringLiteral("你现在是一个股票专家，擅长进行技术面分析，请仔细观察此股票图表，进行技术面分析并预测未来走势。"));
+    EXPECT_EQ(prompts[0],
+              QStringLiteral("请仔细观察这个图片，分析此图片中的物体和场景，并告诉我这是什么。"));
+    EXPECT_EQ(prompts[1], QStringLiteral("你现在是一个股票专家，擅长进行技术面分析，请仔细观察此股"
+                                         "票图表，进行技术面分析并预测未来走势。"));
     EXPECT_EQ(prompts[2], QStringLiteral("你现在是一个程序专家，请检查此代码片段的问题。"));
-    EXPECT_EQ(prompts[3], QStringLiteral("你现在是一个总结专家，请总结这段聊天记录或长文本的关键信息，分要点输出。"));
+    EXPECT_EQ(
+        prompts[3],
+        QStringLiteral("你现在是一个总结专家，请总结这段聊天记录或长文本的关键信息，分要点输出。"));
     EXPECT_EQ(folder.read(QStringLiteral("prompts.txt")),
               (prompts.join(u'\n') + QLatin1Char('\n')).toUtf8());
 }
@@ -39,13 +43,11 @@ TEST_P(LoadPromptsFile, SplitsAndTrimsWithoutRewriting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadPromptsFile,
     testing::Values(
-        ParseCase{"empty_file_is_empty_list", "", {}},
-        ParseCase{"one", "a\n", {"a"}},
+        ParseCase{"empty_file_is_empty_list", "", {}}, ParseCase{"one", "a\n", {"a"}},
         ParseCase{"last_line_without_feed", "a\nb", {"a", "b"}},
         ParseCase{"trimmed", "  a b \t\n\tc\n", {"a b", "c"}},
         ParseCase{"blank_lines_stay", "a\n\n   \nb\n", {"a", "", "", "b"}},
-        ParseCase{"only_a_line_feed", "\n", {""}},
-        ParseCase{"crlf", "a\r\nb\r\n", {"a", "b"}},
+        ParseCase{"only_a_line_feed", "\n", {""}}, ParseCase{"crlf", "a\r\nb\r\n", {"a", "b"}},
         ParseCase{"lone_cr", "a\rb\r", {"a", "b"}},
         ParseCase{"cr_cr_lf", "a\r\r\nb", {"a", "", "b"}},
         ParseCase{"unicode_space_trimmed", "\xE3\x80\x80中文\xC2\xA0\n", {"中文"}},

@@ -2,9 +2,9 @@
 #include "app/settings_json.h"
 #include "support/temp_resource_folder.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -79,7 +79,8 @@ TEST_P(LoadTriggerMode, ReturnsTheModeWithTheExactLines) {
     EXPECT_EQ(mode.toStdString(), c.mode);
     EXPECT_EQ(output, c.output);
     if (c.file) {
-        EXPECT_EQ(folder.read(QStringLiteral("config.json")), *c.file) << "reading changed the file";
+        EXPECT_EQ(folder.read(QStringLiteral("config.json")), *c.file)
+            << "reading changed the file";
     }
 }
 
@@ -169,8 +170,8 @@ TEST(SaveTriggerModeFailure, LeavesTheOldFileAndSaysWhy) {
     QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     const std::string output =
         captured([] { EXPECT_FALSE(save_trigger_mode(QStringLiteral("hotkey"))); });
-    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                             QFileDevice::ExeOwner);
+    QFile::setPermissions(folder.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(folder.read(QStringLiteral("config.json")), R"({"trigger_mode": "auto"})");
     EXPECT_EQ(output.rfind("Could not save trigger mode to config.json: ", 0), 0u) << output;
 }

@@ -2,9 +2,9 @@
 #include "app/workers.h"
 #include "support/orvelle_process.h"
 
+#include <gtest/gtest.h>
 #include <QElapsedTimer>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>

@@ -1,14 +1,14 @@
 // The clipboard watcher against the real X clipboard of a private Xvfb
 // display, with images put there by xclip as another program would.
-#include "app/process_state.h"
 #include "capture/clipboard_watcher.h"
+#include "app/process_state.h"
 #include "capture/image_hash.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
-#include <QPainter>
 #include <gtest/gtest.h>
+#include <QPainter>
 
 namespace orvelle {
 namespace {
@@ -130,10 +130,10 @@ TEST_F(ClipboardWatcher, OtherModesOnlyRecordTheImage) {
 
 TEST_F(ClipboardWatcher, WithoutConfigEveryCheckSaysSoAndActsAsAuto) {
     copy_image(picture(10, 10, Qt::gray));
-    EXPECT_EQ(check(), std::string("Config file not found, using default mode: auto\n") +
-                           kNewInAuto);
-    EXPECT_EQ(check(), std::string("Config file not found, using default mode: auto\n") +
-                           kNothingNew);
+    EXPECT_EQ(check(),
+              std::string("Config file not found, using default mode: auto\n") + kNewInAuto);
+    EXPECT_EQ(check(),
+              std::string("Config file not found, using default mode: auto\n") + kNothingNew);
 }
 
 TEST_F(ClipboardWatcher, TextOrNothingIsNoImage) {

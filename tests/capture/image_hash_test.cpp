@@ -35,7 +35,8 @@ TEST(HashImagePixels, RowPaddingDoesNotEnter) {
     }
     EXPECT_EQ(hash_image_pixels(a), hash_image_pixels(b));
     // and rows are hashed back to back: the same bytes as one 12×1 row
-    EXPECT_EQ(hash_image_pixels(a), hash_image_pixels(filled(12, 1, QImage::Format_RGB888, 0xff336699)));
+    EXPECT_EQ(hash_image_pixels(a),
+              hash_image_pixels(filled(12, 1, QImage::Format_RGB888, 0xff336699)));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 
 // Polls `condition` (processing Qt events in between) until it holds or the
 // timeout passes. Returns whether it held.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = 10s);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // The real build/orvelle, started in a given resource folder on the current
 // display. Collects its standard output and error line by line.
@@ -32,8 +31,7 @@ public:
 
     // Waits until `line` appears on standard output `count` times in all.
     // Returns false on timeout.
-    bool wait_for_line(const QString& line, int count = 1,
-                       std::chrono::milliseconds timeout = 10s);
+    bool wait_for_line(const QString& line, int count = 1, std::chrono::milliseconds timeout = 10s);
     int count_lines(const QString& line);
 
     // Sends SIGTERM, SIGINT or SIGKILL.

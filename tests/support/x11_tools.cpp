@@ -53,17 +53,16 @@ void put_text_on_clipboard(const QString& text) {
 }
 
 QString read_clipboard_text() {
-    return QString::fromUtf8(run_tool(
-        QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                  QStringLiteral("clipboard"), QStringLiteral("-t"),
-                                  QStringLiteral("UTF8_STRING")}));
+    return QString::fromUtf8(
+        run_tool(QStringLiteral("xclip"),
+                 {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                  QStringLiteral("-t"), QStringLiteral("UTF8_STRING")}));
 }
 
 void xdotool(const QStringList& arguments) { run_tool(QStringLiteral("xdotool"), arguments); }
 
 QStringList find_windows(const QString& title) {
-    const QString pattern =
-        QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$');
+    const QString pattern = QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$');
     QProcess process;
     process.start(QStringLiteral("xdotool"),
                   {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
@@ -74,8 +73,7 @@ QStringList find_windows(const QString& title) {
 }
 
 void save_screenshot(const QString& path) {
-    run_tool(QStringLiteral("import"),
-             {QStringLiteral("-window"), QStringLiteral("root"), path});
+    run_tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
 }
 
 }  // namespace orvelle::test
