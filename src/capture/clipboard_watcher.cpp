@@ -37,53 +37,110 @@ QImage normalize_clipboard_image(QImage image) {
     }
 }
 
+// What the last read of the clipboard found. The watcher looks every two
+// seconds for the whole run, mostly at a clipboard that has not changed, and
+// a 4K screenshot costs over 100 ms to fetch, decode and hash; so:
+// - while the toolkit reports no change (XFixes on X11), the last result
+//   stands and the clipboard is not read at all;
+// - after a change, equal encoded bytes mean equal pixels, so only new bytes
+//   are decoded and hashed.
+struct ClipboardSnapshot {
+    bool stale = true;
+    QByteArray bytes;  // the encoded image last read; empty: no image
+    QImage image;
+    std::uint64_t hash = 0;
+};
+
+ClipboardSnapshot& snapshot() {
+    static ClipboardSnapshot state;
+    static const bool watching = [] {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                         [] { snapshot().stale = true; });
+        return true;
+    }();
+    (void)watching;
+    return state;
+}
+
+// The encoded bytes of the clipboard's image, or empty when it holds none.
+//
+// Read through the MIME data rather than QClipboard::image(): with an owner
+// that stopped answering, image() tries about a dozen conversions with a 5 s
+// X11 timeout each and blocks the UI for over a minute, where this costs one
+// timeout at most.
+QByteArray read_clipboard_image_bytes() {
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    if (mime == nullptr) {
+        return {};
+    }
+    const QStringList formats = mime->formats();
+    for (const char* type : kImageTypes) {
+        if (formats.contains(QLatin1String(type))) {
+            QByteArray bytes = mime->data(QLatin1String(type));
+            if (!bytes.isEmpty()) {
+                return bytes;
+            }
+        }
+    }
+    return {};
+}
+
+// Brings the snapshot up to date; returns it.
+const ClipboardSnapshot& read_clipboard() {
+    ClipboardSnapshot& state = snapshot();
+    if (!state.stale) {
+        return state;
+    }
+    // Cleared before reading: a change during the read marks it stale again.
+    state.stale = false;
+    QByteArray bytes = read_clipboard_image_bytes();
+    if (bytes == state.bytes) {
+        return state;
+    }
+    state.bytes = std::move(bytes);
+    state.image = QImage();
+    state.hash = 0;
+    if (!state.bytes.isEmpty()) {
+        QImage image = QImage::fromData(state.bytes);
+        if (image.isNull()) {
+            log_line("Clipboard holds an image that cannot be decoded; ignoring it");
+        } else {
+            state.image = normalize_clipboard_image(std::move(image));
+            state.hash = hash_image_pixels(state.image);
+        }
+    }
+    return state;
+}
+
 }  // namespace
+
+std::optional<QImage> get_clipboard_image() {
+    const ClipboardSnapshot& state = read_clipboard();
+    if (state.image.isNull()) {
+        return std::nullopt;
+    }
+    return state.image;
+}
 
 void check_clipboard(QWidget* root) {
     const QString current_mode = load_trigger_mode();
     log_line(QStringLiteral("Current trigger mode: %1").arg(current_mode));
 
-    const std::optional<QImage> image = get_clipboard_image();
-    if (!image) {
+    const ClipboardSnapshot& state = read_clipboard();
+    if (state.image.isNull()) {
         return;
     }
-    const std::uint64_t hash = hash_image_pixels(*image);
-    if (last_image_hash && *last_image_hash == hash) {
+    if (last_image_hash && *last_image_hash == state.hash) {
         return;
     }
+    const QImage image = state.image;  // shared, not copied
     log_line("New image found in clipboard");
-    set_last_image(hash, *image);
+    set_last_image(state.hash, image);
     if (current_mode == QLatin1String("auto")) {
-        show_analysis_confirmation(root, *image);
+        show_analysis_confirmation(root, image);
     } else {
         log_line("Image saved for hotkey trigger");
     }
-}
-
-std::optional<QImage> get_clipboard_image() {
-    // Read the encoded bytes through the MIME data rather than
-    // QClipboard::image(): with an owner that stopped answering, image() tries
-    // about a dozen conversions with a 5 s X11 timeout each and blocks the UI
-    // for over a minute, where this costs one timeout at most.
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (mime == nullptr) {
-        return std::nullopt;
-    }
-    const QStringList formats = mime->formats();
-    for (const char* type : kImageTypes) {
-        if (!formats.contains(QLatin1String(type))) {
-            continue;
-        }
-        const QByteArray bytes = mime->data(QLatin1String(type));
-        if (bytes.isEmpty()) {
-            continue;
-        }
-        QImage image = QImage::fromData(bytes);
-        if (!image.isNull()) {
-            return normalize_clipboard_image(std::move(image));
-        }
-    }
-    return std::nullopt;
 }
 
 void check_clipboard_periodically(QWidget* root) {
