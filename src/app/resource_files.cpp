@@ -1,10 +1,12 @@
 #include "app/resource_files.h"
 
 #include "app/diagnostics.h"
+#include "app/installed_resources.h"
 #include "app/settings_json.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace orvelle {
@@ -51,7 +53,22 @@ std::optional<OrderedJson> parse_object(const QByteArray& content, QString& erro
 
 }  // namespace
 
-QString resource_folder() { return QDir::currentPath(); }
+QString resource_folder() {
+    const QString installed = installed_resources_dir();
+    if (installed.isEmpty()) {
+        return QDir::currentPath();
+    }
+    // An installed program keeps its data in a per-user folder, seeded with
+    // the package's icon on first use, since the package's own folder is not
+    // writable for the user.
+    const QString folder = per_user_data_dir();
+    const QString icon = folder + QStringLiteral("/11.png");
+    if (!QFileInfo::exists(icon)) {
+        QDir().mkpath(folder + QStringLiteral("/resources"));
+        QFile::copy(installed + QStringLiteral("/11.png"), icon);
+    }
+    return folder;
+}
 
 QString resource_path(const QString& relative_path) {
     return QDir(resource_folder()).absoluteFilePath(relative_path);

@@ -15,7 +15,8 @@ public:
 };
 
 // The folder every data file lives in: the current working directory when the
-// program runs unpackaged. Worked out on every call.
+// program runs unpackaged; for an installed package a per-user data folder
+// (seeded with the package's icon on first use). Worked out on every call.
 QString resource_folder();
 
 // The absolute path of `relative_path` ("/"-separated) in the resource folder.
