@@ -1,11 +1,18 @@
-# ORVELLE_SANITIZE: "" (off), "address" (ASan + UBSan) or "thread" (TSan).
-set(ORVELLE_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+# ORVELLE_SANITIZE: "" (off), "address" (ASan + UBSan), "thread" (TSan) or
+# "fuzzer" (libFuzzer targets with ASan + UBSan; needs Clang).
+set(ORVELLE_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or fuzzer")
 if(ORVELLE_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 elseif(ORVELLE_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+elseif(ORVELLE_SANITIZE STREQUAL "fuzzer")
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "the fuzzer build needs Clang (CXX=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
 elseif(NOT ORVELLE_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "ORVELLE_SANITIZE must be empty, address or thread")
+    message(FATAL_ERROR "ORVELLE_SANITIZE must be empty, address, thread or fuzzer")
 endif()

@@ -36,6 +36,8 @@ touch "$out"
 chmod 666 "$out"
 (cd / && exec setpriv --reuid="$user" --regid=nogroup --clear-groups \
     env -i HOME="$home" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
+    TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
     "$work/root/usr/bin/orvelle" >"$out" 2>&1) &
 pid=$!
 for _ in $(seq 1 200); do
