@@ -7,14 +7,20 @@
 #include "capture/image_hash.h"
 #include "windows/analysis_window.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMimeData>
 
 #include <exception>
 
 namespace orvelle {
 namespace {
+
+// The largest image taken from the clipboard: 64 million pixels, a screenshot
+// of eight 4K screens. Larger ones are ignored, so memory stays bounded.
+constexpr qint64 kMaxClipboardPixels = 64'000'000;
 
 // Encoded image types we look for, best first. PNG is lossless and what
 // screenshot tools put on the clipboard.
@@ -85,6 +91,33 @@ QByteArray read_clipboard_image_bytes() {
     return {};
 }
 
+// Decodes an encoded clipboard image; a null image, with a line saying why,
+// when it cannot be used. The size is checked before decoding: a tiny PNG can
+// describe a gigapixel image, and decoding that would take gigabytes.
+QImage decode_clipboard_image(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() > kMaxClipboardPixels) {
+        log_line(QStringLiteral("Clipboard image is too large (%1x%2 pixels, at most %3 million); "
+                                "ignoring it")
+                     .arg(size.width())
+                     .arg(size.height())
+                     .arg(kMaxClipboardPixels / 1000000));
+        return {};
+    }
+    // The allocation limit must admit the largest allowed image at 8 bytes
+    // per pixel (16-bit PNGs decode to 64-bit pixels).
+    reader.setAllocationLimit(int(kMaxClipboardPixels * 8 / (1024 * 1024)) + 1);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        log_line(QStringLiteral("Clipboard holds an image that cannot be decoded (%1); ignoring it")
+                     .arg(reader.errorString()));
+    }
+    return image;
+}
+
 // Brings the snapshot up to date; returns it.
 const ClipboardSnapshot& read_clipboard() {
     ClipboardSnapshot& state = snapshot();
@@ -101,10 +134,8 @@ const ClipboardSnapshot& read_clipboard() {
     state.image = QImage();
     state.hash = 0;
     if (!state.bytes.isEmpty()) {
-        QImage image = QImage::fromData(state.bytes);
-        if (image.isNull()) {
-            log_line("Clipboard holds an image that cannot be decoded; ignoring it");
-        } else {
+        QImage image = decode_clipboard_image(state.bytes);
+        if (!image.isNull()) {
             state.image = normalize_clipboard_image(std::move(image));
             state.hash = hash_image_pixels(state.image);
         }
