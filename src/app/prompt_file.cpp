@@ -4,11 +4,33 @@
 #include "app/resource_files.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 namespace orvelle {
 namespace {
 
 constexpr const char* kPromptFile = "prompts.txt";
+constexpr const char* kDamagedPromptFile = "prompts.txt.damaged";
+
+// Bytes that are not UTF-8 show as U+FFFD and would be lost at the next save,
+// so the file as the user wrote it is kept aside once.
+void keep_undecodable_copy(const QByteArray& bytes) {
+    const QString copy = resource_path(kDamagedPromptFile);
+    if (QFile::exists(copy)) {
+        log_line(
+            "prompts.txt is not valid UTF-8; unreadable bytes are shown as replacement characters");
+        return;
+    }
+    QString error;
+    if (write_file_atomically(copy, bytes, &error)) {
+        log_line(QStringLiteral("prompts.txt is not valid UTF-8; unreadable bytes are shown as "
+                                "replacement characters and the original is kept as %1")
+                     .arg(kDamagedPromptFile));
+    } else {
+        log_line(QStringLiteral("prompts.txt is not valid UTF-8, and a copy could not be kept: %1")
+                     .arg(error));
+    }
+}
 
 }  // namespace
 
@@ -53,7 +75,13 @@ QStringList load_prompts() {
         log_line(QStringLiteral("Cannot read prompts.txt: %1").arg(file.errorString()));
         return {};
     }
-    return parse_prompts(QString::fromUtf8(file.readAll()));
+    const QByteArray bytes = file.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        keep_undecodable_copy(bytes);
+    }
+    return parse_prompts(text);
 }
 
 bool save_prompts(const QStringList& prompts) {

@@ -80,3 +80,31 @@ TEST(SavePrompts, EmptyListLeavesAnEmptyFile) {
 
 }  // namespace
 }  // namespace orvelle
+
+namespace orvelle {
+namespace {
+
+TEST(LoadPromptsInvalidUtf8, KeepsTheOriginalBytesAsideOnce) {
+    test::TempResourceFolder folder;
+    const QByteArray original = "good\nbad \xff\xfe here\n";
+    folder.write(QStringLiteral("prompts.txt"), original);
+
+    testing::internal::CaptureStdout();
+    const QStringList prompts = load_prompts();
+    const std::string first = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(prompts,
+              (QStringList{"good", QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd here")}));
+    EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
+    EXPECT_NE(first.find("prompts.txt is not valid UTF-8"), std::string::npos) << first;
+
+    // A save rewrites the file as UTF-8; the copy of the user's bytes stays.
+    ASSERT_TRUE(save_prompts(prompts));
+    folder.write(QStringLiteral("prompts.txt"), "again \xff\n");
+    testing::internal::CaptureStdout();
+    load_prompts();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
+}
+
+}  // namespace
+}  // namespace orvelle

@@ -3,6 +3,9 @@
 #include "support/temp_resource_folder.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 
@@ -160,16 +163,33 @@ TEST(SaveTriggerModeDamaged, KeepsTheDamagedFileBesideTheNewOne) {
               "Trigger mode saved: auto\n");
 }
 
-TEST(SaveTriggerModeFailure, LeavesTheOldFileAndSaysWhy) {
-    if (geteuid() == 0) {
-        // root writes into read-only folders; see the end-to-end tests' user.
-        GTEST_SKIP() << "permissions are not enforced for root";
+// While it lives, this thread is subject to file permissions even as root
+// (tests run as root in CI): the capabilities that bypass them are dropped
+// from the thread's effective set, and restored afterwards.
+class PermissionsEnforced final {
+public:
+    PermissionsEnforced() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ::syscall(SYS_capset, &header_, reduced);
     }
+    ~PermissionsEnforced() { ::syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+TEST(SaveTriggerModeFailure, LeavesTheOldFileAndSaysWhy) {
     TempResourceFolder folder;
     folder.write(QStringLiteral("config.json"), R"({"trigger_mode": "auto"})");
     QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    const std::string output =
-        captured([] { EXPECT_FALSE(save_trigger_mode(QStringLiteral("hotkey"))); });
+    std::string output;
+    {
+        PermissionsEnforced enforced;
+        output = captured([] { EXPECT_FALSE(save_trigger_mode(QStringLiteral("hotkey"))); });
+    }
     QFile::setPermissions(folder.path(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(folder.read(QStringLiteral("config.json")), R"({"trigger_mode": "auto"})");
