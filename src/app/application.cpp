@@ -17,10 +17,10 @@
 #include <QSocketNotifier>
 #include <QThread>
 
-#include <csignal>
-#include <exception>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <exception>
 
 namespace orvelle {
 namespace {
@@ -88,7 +88,8 @@ int run_application(int argc, char** argv) {
         if (auto key = load_api_key()) {
             client = make_vision_client(*key);
         } else {
-            QMessageBox::critical(nullptr, QStringLiteral("错误"), QStringLiteral("API Key 未设置"));
+            QMessageBox::critical(nullptr, QStringLiteral("错误"),
+                                  QStringLiteral("API Key 未设置"));
         }
 
         // 2.-3. Empty image state; the hidden root window.

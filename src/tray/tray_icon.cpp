@@ -69,9 +69,10 @@ void setup_tray_icon(QWidget* root_window) {
     icon = tray;
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Common on GNOME without an AppIndicator extension. Qt docks the
-        // icon by itself should a tray appear later.
-        log_line("System tray not available: running without the tray icon and its menu");
+        // Common on GNOME without an AppIndicator extension. The watcher and
+        // F2 do not need the tray, and Qt docks the icon by itself should a
+        // tray start later.
+        log_line("System tray not available: the tray icon will appear once a system tray runs");
     }
     tray->show();
 }

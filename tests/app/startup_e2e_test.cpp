@@ -5,8 +5,8 @@
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
-#include <QImage>
 #include <gtest/gtest.h>
+#include <QImage>
 
 namespace orvelle {
 namespace {
@@ -29,7 +29,8 @@ TEST_F(Startup, RunsInOrderWithTheFirstCheckBeforeTheListener) {
     folder_.add_key();
     put_image_on_clipboard(red_square());
     OrvelleProcess app(folder_.path());
-    ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"))) << app.transcript().toStdString();
+    ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
+        << app.transcript().toStdString();
     // The tray reads the mode first; this display has no system tray.
     const QStringList expected{
         QStringLiteral("Config file not found, using default mode: auto"),
@@ -72,7 +73,8 @@ TEST_F(Startup, WithoutAKeyTheErrorBoxComesFirstThenEverythingRuns) {
     const QString box = find_windows(QStringLiteral("错误")).first();
     xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    EXPECT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"))) << app.transcript().toStdString();
+    EXPECT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
+        << app.transcript().toStdString();
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("Current trigger mode: auto"), 2, 10s));
 }
 
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartupEndsEarly,
     testing::Values(FatalCase{"key_not_json", "{api_key: x", true, "resources/key.json is damaged"},
                     FatalCase{"key_not_object", "[\"x\"]", true, "not a JSON object"},
-                    FatalCase{"key_not_string", "{\"api_key\": 7}", true, "\"api_key\" is not a string"},
+                    FatalCase{"key_not_string", "{\"api_key\": 7}", true,
+                              "\"api_key\" is not a string"},
                     FatalCase{"icon_missing", nullptr, false, "11.png"}),
     [](const auto& info) { return info.param.name; });
 
