@@ -180,6 +180,20 @@ TEST_F(Tray, AFailedSaveLeavesTheMarkWithWhatTheFileHolds) {
     EXPECT_EQ(load_trigger_mode(), QStringLiteral("auto"));
 }
 
+TEST(IconImage, IsASquareTileWithTransparentCorners) {
+    // Opaque corners draw as dark squares around the tile on any background.
+    const QImage image(QStringLiteral(ORVELLE_SOURCE_DIR "/resources/11.png"));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), image.height());
+    EXPECT_GE(image.width(), 48) << "too small to stay sharp in the About window";
+    const int last = image.width() - 1;
+    for (const QPoint corner :
+         {QPoint(0, 0), QPoint(last, 0), QPoint(0, last), QPoint(last, last)}) {
+        EXPECT_EQ(image.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
+    }
+    EXPECT_EQ(image.pixelColor(last / 2, last / 2).alpha(), 255);
+}
+
 struct IconCase {
     const char* name;
     std::optional<QByteArray> content;  // no file when empty; a prefix of the real icon when "cut"
