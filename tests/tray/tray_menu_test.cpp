@@ -1,6 +1,7 @@
 // The tray's menu and About window in this process, on a private display:
 // marks read from the real QActions after the submenu opened, picks made by
 // real clicks, files in a real temporary resource folder.
+#include "app/application.h"
 #include "app/process_state.h"
 #include "app/resource_files.h"
 #include "support/orvelle_process.h"
@@ -18,10 +19,12 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace orvelle {
@@ -275,6 +278,53 @@ TEST_F(Tray, EachAboutPickOpensOneMoreWindowOnTopWithTheFocus) {
         EXPECT_TRUE(text->alignment().testFlag(Qt::AlignHCenter));
     }
 }
+
+struct ExitCase {
+    const char* name;
+    bool from_other_thread;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
+
+class TrayExit : public Tray, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(TrayExit, HidesTheIconAndEndsTheLoopLeavingWindowsAsTheyAre) {
+    setup_tray_icon(root);
+    show_about_dialog();
+    QWidget* about = about_windows().value(0);
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+
+    bool hidden_at_once = false;
+    std::thread other;
+    QTimer::singleShot(0, [&] {
+        if (GetParam().from_other_thread) {
+            other = std::thread([] { handle_exit(root); });
+        } else {
+            icon->contextMenu()->findChild<QAction*>(QStringLiteral("exit_item"))->trigger();
+            hidden_at_once = !icon->isVisible();
+        }
+    });
+    // Ends the loop with another status should the exit never come.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    guard.stop();
+    if (other.joinable()) other.join();
+
+    EXPECT_FALSE(icon->isVisible());
+    if (!GetParam().from_other_thread) {
+        EXPECT_TRUE(hidden_at_once) << "the icon must go before the loop ends";
+    }
+    EXPECT_TRUE(about->isVisible()) << "open windows go with the process, not one by one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrayExit,
+                         testing::Values(ExitCase{"exit_item", false},
+                                         ExitCase{"other_thread", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvelle
