@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QProcess>
 
-#include <csignal>
 #include <optional>
 
 namespace orvelle {
