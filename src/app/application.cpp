@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,20 +56,30 @@ void install_exit_signals(QObject* parent) {
 }  // namespace
 
 void handle_exit(QWidget* /*root*/) {
-    // Hide the icon now, whatever thread this is, so the user sees the exit at
-    // once; the loop itself is ended from the UI thread.
-    UiDispatcher::post(0, [] {
-        if (icon) {
-            icon->hide();
-        }
-        QCoreApplication::quit();
-    });
+    // exit(), not quit(): Qt 6's quit() first asks every window to close and
+    // gives up when one refuses; open windows simply go with the process.
+    const auto end_loop = [] { QCoreApplication::exit(0); };
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        UiDispatcher::post(0, [end_loop] {
+            if (icon) {
+                icon->hide();
+            }
+            end_loop();
+        });
+        return;
+    }
+    // The tray's menu and the signal notifier call from the UI thread: the
+    // icon goes now, before any worker still in flight is waited for.
+    if (icon) {
+        icon->hide();
+    }
+    UiDispatcher::post(0, end_loop);
 }
 
 int run_application(int argc, char** argv) {
     OrvelleApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("orvelle"));
-    app.setApplicationDisplayName(QStringLiteral("Orvelle"));
+    // No display name: Qt would append it to every window title ("关于 — Orvelle").
     // Closing the last window must not end a tray program.
     app.setQuitOnLastWindowClosed(false);
 

@@ -1,23 +1,90 @@
-// Placeholder until the tray lands: only the icon file is checked.
 #include "tray/tray_icon.h"
 
+#include "app/application.h"
 #include "app/diagnostics.h"
+#include "app/process_state.h"
 #include "app/resource_files.h"
+#include "app/ui_dispatcher.h"
+#include "tray/about_window.h"
+#include "tray/icon_image.h"
 
-#include <QImage>
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
 
 namespace orvelle {
+namespace {
 
-void setup_tray_icon(QWidget*) {
-    if (QImage(resource_path(QStringLiteral("11.png"))).isNull()) {
-        throw ResourceFileError("11.png is missing or not an image");
+// The mode the menu marks. The watcher and F2 read the settings file instead;
+// this copy only follows the picks made here. Qt delivers the menu's signals
+// on the UI thread, the only thread that touches it.
+QString trigger_mode;
+
+QAction* add_mode_item(QMenu* menu, const QString& text, const QString& name, const QString& mode) {
+    QAction* item = menu->addAction(text);
+    item->setObjectName(name);
+    // Plain check items, deliberately not an exclusive group: with a mode
+    // that is neither, neither item may show a mark.
+    item->setCheckable(true);
+    QObject::connect(item, &QAction::triggered, item, [mode] { change_trigger_mode(mode); });
+    return item;
+}
+
+}  // namespace
+
+void setup_tray_icon(QWidget* root_window) {
+    const QPixmap image = load_icon_image();
+    trigger_mode = load_trigger_mode();
+
+    auto* menu = new QMenu(root_window);
+    menu->setObjectName(QStringLiteral("tray_menu"));
+
+    QMenu* mode_menu = menu->addMenu(QStringLiteral("分析动作触发模式"));
+    mode_menu->setObjectName(QStringLiteral("trigger_mode_menu"));
+    QAction* auto_item = add_mode_item(mode_menu, QStringLiteral("实时自动触发"),
+                                       QStringLiteral("auto_mode_item"), QStringLiteral("auto"));
+    QAction* hotkey_item =
+        add_mode_item(mode_menu, QStringLiteral("快捷键触发 (按F2)"),
+                      QStringLiteral("hotkey_mode_item"), QStringLiteral("hotkey"));
+    // Qt flips a check item's own mark when it is clicked; the marks are
+    // therefore set from trigger_mode whenever the submenu opens.
+    QObject::connect(mode_menu, &QMenu::aboutToShow, mode_menu, [auto_item, hotkey_item] {
+        auto_item->setChecked(trigger_mode == QLatin1String("auto"));
+        hotkey_item->setChecked(trigger_mode == QLatin1String("hotkey"));
+    });
+
+    QAction* about_item = menu->addAction(QStringLiteral("关于"));
+    about_item->setObjectName(QStringLiteral("about_item"));
+    QObject::connect(about_item, &QAction::triggered, about_item,
+                     [] { UiDispatcher::post(0, [] { show_about_dialog(); }); });
+
+    QAction* exit_item = menu->addAction(QStringLiteral("退出"));
+    exit_item->setObjectName(QStringLiteral("exit_item"));
+    QObject::connect(exit_item, &QAction::triggered, exit_item, [] { handle_exit(root); });
+
+    auto* tray = new QSystemTrayIcon(QIcon(image), root_window);
+    tray->setObjectName(QStringLiteral("ClipboardWatcher"));
+    tray->setToolTip(QStringLiteral("Orvelle"));
+    tray->setContextMenu(menu);
+    icon = tray;
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Common on GNOME without an AppIndicator extension. The watcher and
+        // F2 do not need the tray, and Qt docks the icon by itself should a
+        // tray start later.
+        log_line("System tray not available: the tray icon will appear once a system tray runs");
     }
+    tray->show();
 }
 
 void change_trigger_mode(const QString& mode) {
-    if (save_trigger_mode(mode)) {
-        log_line(QStringLiteral("Trigger mode changed to: %1").arg(mode));
+    // The menu takes the new mode only once the file holds it, so the mark
+    // never shows a mode the watcher and F2 do not see.
+    if (!save_trigger_mode(mode)) {
+        return;
     }
+    trigger_mode = mode;
+    log_line(QStringLiteral("Trigger mode changed to: %1").arg(mode));
 }
 
 }  // namespace orvelle

@@ -31,7 +31,11 @@ TEST_F(Startup, RunsInOrderWithTheFirstCheckBeforeTheListener) {
     OrvelleProcess app(folder_.path());
     ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
         << app.transcript().toStdString();
+    // The tray reads the mode first; this display has no system tray.
     const QStringList expected{
+        QStringLiteral("Config file not found, using default mode: auto"),
+        QStringLiteral(
+            "System tray not available: the tray icon will appear once a system tray runs"),
         QStringLiteral("Config file not found, using default mode: auto"),
         QStringLiteral("Current trigger mode: auto"),
         QStringLiteral("New image found in clipboard"),

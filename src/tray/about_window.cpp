@@ -1,0 +1,44 @@
+#include "tray/about_window.h"
+
+#include "app/process_state.h"
+#include "tray/icon_image.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace orvelle {
+
+void show_about_dialog() {
+    // Loaded before any widget exists, so a missing icon leaves no half-built
+    // window behind.
+    const QPixmap image = load_icon_image();
+
+    auto* window = new QWidget(root, Qt::Window | Qt::WindowStaysOnTopHint);
+    window->setObjectName(QStringLiteral("about_window"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("关于"));
+
+    // Each label keeps 10 px above and below itself, so 20 px lie between them.
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(20);
+
+    auto* picture = new QLabel(window);
+    picture->setObjectName(QStringLiteral("about_icon"));
+    picture->setPixmap(image);
+    picture->setAlignment(Qt::AlignCenter);
+    layout->addWidget(picture);
+
+    auto* text =
+        new QLabel(QStringLiteral("Orvelle截图伴侣 v1.2\n© Orvelle 开发团队 保留所有权利"), window);
+    text->setObjectName(QStringLiteral("about_text"));
+    text->setAlignment(Qt::AlignCenter);
+    layout->addWidget(text);
+
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace orvelle
