@@ -1,23 +1,220 @@
-// Placeholder until the X11 RECORD listener lands: reports that F2 is
-// unavailable and delivers nothing.
+// The X11 key listener, on the RECORD extension: the server sends us a copy of
+// every key press on the display without anyone grabbing the key, so F2 still
+// reaches the focused application.
 #include "capture/key_listener.h"
 
-#include "app/diagnostics.h"
+#include "capture/key_listener_shared.h"
+
+#include <bitset>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+// X11 headers last: they define Bool, Status and friends as macros and
+// typedefs that break Qt headers included after them.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+#include <X11/keysym.h>
 
 namespace orvelle {
 namespace {
 
-class NullKeyListener final : public KeyListener {
-public:
-    bool start(Callback) override {
-        log_line("Global key listener unavailable: F2 will not work; \"auto\" mode still works");
-        return false;
+using namespace std::chrono_literals;
+
+// How long start() waits for the server to confirm the recording. It answers
+// within one round trip; this only guards against a server that hangs.
+constexpr auto kEnableTimeout = 5s;
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Everything one run of the listener uses. The listener thread holds its own
+// reference, so a thread that had to be left behind never outlives its data.
+struct Session {
+    // Requests (create, disable, free) go over `control`; the recorded presses
+    // arrive on `data`, which the blocking XRecordEnableContext owns. Each
+    // connection is used by one thread only.
+    DisplayPtr control;
+    DisplayPtr data;
+    XRecordContext context = 0;
+    // Keycodes whose unshifted symbol is F2. Looked up without modifier state,
+    // so Shift, Control, Alt, NumLock or CapsLock held with F2 still give F2.
+    std::bitset<256> f2_keycodes;
+    KeyListener::Callback on_key;
+    // Set once, on the listener thread: true when the server starts sending,
+    // false when enabling failed.
+    std::promise<bool> enabled;
+    bool enabled_reported = false;
+
+    ~Session() {
+        if (context != 0 && control) {
+            XRecordFreeContext(control.get(), context);
+            XSync(control.get(), False);
+        }
     }
-    void stop() override {}
+
+    void report_enabled(bool ok) {
+        if (!enabled_reported) {
+            enabled_reported = true;
+            enabled.set_value(ok);
+        }
+    }
+};
+
+void on_recorded(XPointer closure, XRecordInterceptData* recorded) {
+    auto* session = reinterpret_cast<Session*>(closure);
+    switch (recorded->category) {
+        case XRecordStartOfData:
+            session->report_enabled(true);
+            break;
+        case XRecordFromServer:
+            // The data is the wire event: its type, then the keycode.
+            if (recorded->data != nullptr && recorded->data_len * 4 >= sizeof(xEvent) &&
+                (recorded->data[0] & 0x7f) == KeyPress) {
+                const unsigned keycode = recorded->data[1];
+                deliver_key_press(session->on_key,
+                                  session->f2_keycodes.test(keycode) ? Key::F2 : Key::Other);
+            }
+            break;
+        default:
+            break;
+    }
+    XRecordFreeData(recorded);
+}
+
+void run_session(const std::shared_ptr<Session>& session) {
+    // Blocks until the context is disabled from the control connection.
+    const Status ok = XRecordEnableContext(session->data.get(), session->context, on_recorded,
+                                           reinterpret_cast<XPointer>(session.get()));
+    session->report_enabled(ok != 0);
+}
+
+std::bitset<256> find_f2_keycodes(Display* display) {
+    std::bitset<256> codes;
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    for (int code = first; code <= last && code < 256; ++code) {
+        if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) == XK_F2) {
+            codes.set(static_cast<std::size_t>(code));
+        }
+    }
+    return codes;
+}
+
+// Connects and prepares a recording context for key presses from every
+// client; reports the reason and returns nothing when that is not possible.
+std::shared_ptr<Session> prepare_session() {
+    auto session = std::make_shared<Session>();
+    session->control.reset(XOpenDisplay(nullptr));
+    if (!session->control) {
+        const std::string name = XDisplayName(nullptr);
+        report_key_listener_unavailable(
+            name.empty() ? "there is no X display (under Wayland, programs may not listen to "
+                           "global keys)"
+                         : "cannot open X display \"" + name + "\"");
+        return nullptr;
+    }
+    int major = 0;
+    int minor = 0;
+    if (XRecordQueryVersion(session->control.get(), &major, &minor) == 0) {
+        report_key_listener_unavailable("the X server has no RECORD extension");
+        return nullptr;
+    }
+    session->f2_keycodes = find_f2_keycodes(session->control.get());
+    if (session->f2_keycodes.none()) {
+        report_key_listener_unavailable("no key of the keyboard map gives F2");
+        return nullptr;
+    }
+    session->data.reset(XOpenDisplay(DisplayString(session->control.get())));
+    if (!session->data) {
+        report_key_listener_unavailable("cannot open a second connection to the X display");
+        return nullptr;
+    }
+
+    XRecordRange* range = XRecordAllocRange();
+    if (range == nullptr) {
+        report_key_listener_unavailable("out of memory");
+        return nullptr;
+    }
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyPress;
+    XRecordClientSpec clients = XRecordAllClients;
+    session->context = XRecordCreateContext(session->control.get(), 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (session->context == 0) {
+        report_key_listener_unavailable("the X server refused a recording context");
+        return nullptr;
+    }
+    // The context must exist on the server before the data connection enables it.
+    XSync(session->control.get(), False);
+    return session;
+}
+
+class X11KeyListener final : public KeyListener {
+public:
+    X11KeyListener() = default;
+    X11KeyListener(const X11KeyListener&) = delete;
+    X11KeyListener& operator=(const X11KeyListener&) = delete;
+    ~X11KeyListener() override { stop(); }
+
+    bool start(Callback on_key) override {
+        if (session_) {
+            return true;
+        }
+        std::shared_ptr<Session> session = prepare_session();
+        if (!session) {
+            return false;
+        }
+        session->on_key = std::move(on_key);
+        std::future<bool> enabled = session->enabled.get_future();
+        thread_ = std::thread([session] { run_session(session); });
+
+        // Waiting for the server's first answer means presses made once
+        // start() has returned are seen, and a refused context is noticed here.
+        if (enabled.wait_for(kEnableTimeout) != std::future_status::ready) {
+            // Disabling a context that is not enabled yet would leave the
+            // thread blocked forever; it holds its own session, so leave it.
+            thread_.detach();
+            report_key_listener_unavailable("the X server did not answer");
+            return false;
+        }
+        if (!enabled.get()) {
+            thread_.join();
+            report_key_listener_unavailable("the X server refused to record key presses");
+            return false;
+        }
+        session_ = std::move(session);
+        return true;
+    }
+
+    void stop() override {
+        if (!session_) {
+            return;
+        }
+        XRecordDisableContext(session_->control.get(), session_->context);
+        // Without the flush the request can sit in the output buffer, and the
+        // blocked XRecordEnableContext never returns.
+        XSync(session_->control.get(), False);
+        thread_.join();
+        session_.reset();
+    }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NullKeyListener>(); }
+std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<X11KeyListener>(); }
 
 }  // namespace orvelle

@@ -1,0 +1,287 @@
+// The global key listener in this process, on a private X display, with real
+// key presses from xdotool: what it reports for which keys, that it leaves
+// the keys to the focused window, its start/stop life cycle, and how it says
+// that it cannot run.
+#include "capture/key_listener.h"
+
+#include "support/orvelle_process.h"
+#include "support/x11_tools.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+// The keys a listener delivered, in order, from its thread.
+class KeyLog final {
+public:
+    KeyListener::Callback callback() {
+        return [this](Key key) {
+            std::lock_guard lock(mutex_);
+            keys_.push_back(key);
+        };
+    }
+    std::vector<Key> keys() const {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+    bool wait_for(std::size_t count) const {
+        return wait_until([&] { return keys().size() >= count; }, 10s);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Key> keys_;
+};
+
+int thread_count() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
+                                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                .size());
+}
+
+std::string describe(const std::vector<Key>& keys) {
+    std::string text;
+    for (const Key key : keys) {
+        text += key == Key::F2 ? "F2 " : "other ";
+    }
+    return text;
+}
+
+struct KeyCase {
+    const char* name;
+    QStringList keys;  // xdotool key arguments, pressed in this order
+    std::vector<Key> expected;
+};
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class KeysReported : public testing::TestWithParam<KeyCase> {};
+
+// Presses made as soon as start() has returned are seen, with no warm-up.
+TEST_P(KeysReported, AsF2WhateverModifiersAreHeld) {
+    const KeyCase& c = GetParam();
+    KeyLog log;
+    auto listener = make_key_listener();
+    ASSERT_TRUE(listener->start(log.callback()));
+
+    QStringList arguments{QStringLiteral("key")};
+    arguments << c.keys;
+    xdotool(arguments);
+    // A trailing plain key marks the end: anything missing or extra before it
+    // shows as a different sequence.
+    xdotool({QStringLiteral("key"), QStringLiteral("space")});
+    std::vector<Key> expected = c.expected;
+    expected.push_back(Key::Other);
+    ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
+    listener->stop();
+    EXPECT_EQ(log.keys(), expected) << describe(log.keys());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeysReported,
+    testing::Values(
+        KeyCase{"f2", {"F2"}, {Key::F2}}, KeyCase{"shift_f2", {"shift+F2"}, {Key::Other, Key::F2}},
+        KeyCase{"ctrl_f2", {"ctrl+F2"}, {Key::Other, Key::F2}},
+        KeyCase{"alt_f2", {"alt+F2"}, {Key::Other, Key::F2}},
+        KeyCase{"shift_ctrl_f2", {"shift+ctrl+F2"}, {Key::Other, Key::Other, Key::F2}},
+        KeyCase{
+            "caps_lock_on", {"Caps_Lock", "F2", "Caps_Lock"}, {Key::Other, Key::F2, Key::Other}},
+        KeyCase{"num_lock_on", {"Num_Lock", "F2", "Num_Lock"}, {Key::Other, Key::F2, Key::Other}},
+        KeyCase{"f3", {"F3"}, {Key::Other}}, KeyCase{"f12", {"F12"}, {Key::Other}},
+        KeyCase{"letter", {"a"}, {Key::Other}}, KeyCase{"twice", {"F2", "F2"}, {Key::F2, Key::F2}}),
+    [](const auto& info) { return info.param.name; });
+
+// Records the F2 presses that reach it as a focused window.
+class KeyTarget final : public QWidget {
+public:
+    int f2_presses = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_F2) {
+            ++f2_presses;
+        }
+        QWidget::keyPressEvent(event);
+    }
+};
+
+TEST(KeyListener, LeavesF2ToTheFocusedWindow) {
+    KeyTarget target;
+    target.setWindowTitle(QStringLiteral("key target"));
+    target.resize(200, 100);
+    target.show();
+    ASSERT_TRUE(wait_until([&] { return target.isVisible() && target.winId() != 0; }));
+    xdotool(
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(target.winId())});
+    ASSERT_TRUE(wait_until([&] { return target.isActiveWindow(); }));
+
+    KeyLog log;
+    auto listener = make_key_listener();
+    ASSERT_TRUE(listener->start(log.callback()));
+    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    ASSERT_TRUE(log.wait_for(1));
+    EXPECT_EQ(log.keys(), std::vector<Key>{Key::F2});
+    EXPECT_TRUE(wait_until([&] { return target.f2_presses == 1; }))
+        << "the listener took the key away from the focused window";
+}
+
+TEST(KeyListener, StartingAndStoppingRepeatedlyLeavesNoThreadBehind) {
+    const int threads_before = thread_count();
+    for (int round = 0; round < 25; ++round) {
+        KeyLog log;
+        auto listener = make_key_listener();
+        ASSERT_TRUE(listener->start(log.callback())) << "round " << round;
+        ASSERT_EQ(thread_count(), threads_before + 1) << "round " << round;
+        if (round % 5 == 0) {
+            // Now and then a press between start and stop, as in real use.
+            xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+            ASSERT_TRUE(log.wait_for(1)) << "round " << round;
+        }
+        if (round % 2 == 0) {
+            listener->stop();
+            listener->stop();  // a second stop is harmless
+        }
+        // Odd rounds: destroying a running listener stops it.
+        listener.reset();
+        ASSERT_EQ(thread_count(), threads_before) << "round " << round;
+    }
+
+    // The same listener object can be started again after a stop.
+    KeyLog log;
+    auto listener = make_key_listener();
+    listener->stop();  // stop before any start is harmless
+    ASSERT_TRUE(listener->start(log.callback()));
+    listener->stop();
+    ASSERT_TRUE(listener->start(log.callback()));
+    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    ASSERT_TRUE(log.wait_for(1));
+    EXPECT_EQ(log.keys(), std::vector<Key>{Key::F2});
+}
+
+TEST(KeyListener, StopWaitsForAPressBeingHandled) {
+    std::atomic<int> entered{0};
+    std::atomic<int> finished{0};
+    auto listener = make_key_listener();
+    ASSERT_TRUE(listener->start([&](Key) {
+        ++entered;
+        std::this_thread::sleep_for(300ms);  // a slow settings file, say
+        ++finished;
+    }));
+    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    ASSERT_TRUE(wait_until([&] { return entered.load() == 1; }));
+    listener->stop();
+    // Nothing of the listener may run once stop() has returned.
+    EXPECT_EQ(finished.load(), entered.load());
+}
+
+TEST(KeyListener, GoesOnDeliveringAfterTheHandlerFailed) {
+    KeyLog log;
+    auto record = log.callback();
+    auto listener = make_key_listener();
+    ASSERT_TRUE(listener->start([&](Key key) {
+        record(key);
+        if (log.keys().size() == 1) {
+            throw std::runtime_error("settings file vanished");
+        }
+    }));
+    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    ASSERT_TRUE(log.wait_for(1));
+    xdotool({QStringLiteral("key"), QStringLiteral("shift+F2")});
+    ASSERT_TRUE(log.wait_for(3)) << describe(log.keys());
+    EXPECT_EQ(log.keys(), (std::vector<Key>{Key::F2, Key::Other, Key::F2}));
+}
+
+// A display of our own without the RECORD extension; DISPLAY names it while
+// the fixture lives.
+class DisplayWithoutRecord final {
+public:
+    DisplayWithoutRecord() {
+        server_.start(
+            QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-extension"),
+             QStringLiteral("RECORD"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+             QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("320x240x24")});
+        if (!server_.waitForStarted(10000) ||
+            !wait_until([&] { return server_.canReadLine(); }, 30s)) {
+            throw std::runtime_error("Xvfb without RECORD did not start");
+        }
+        name_ = QStringLiteral(":") + QString::fromLatin1(server_.readLine().trimmed());
+    }
+    ~DisplayWithoutRecord() {
+        server_.terminate();
+        server_.waitForFinished(5000);
+    }
+    QByteArray name() const { return name_.toLatin1(); }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+struct UnavailableCase {
+    const char* name;
+    // The DISPLAY to try; nullptr: none at all; "record": a server without RECORD.
+    const char* display;
+    const char* reason;
+};
+void PrintTo(const UnavailableCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerUnavailable : public testing::TestWithParam<UnavailableCase> {
+protected:
+    void SetUp() override { saved_display_ = qgetenv("DISPLAY"); }
+    void TearDown() override { qputenv("DISPLAY", saved_display_); }
+    QByteArray saved_display_;
+};
+
+TEST_P(ListenerUnavailable, SaysSoOnceAndLeavesNothingRunning) {
+    const UnavailableCase& c = GetParam();
+    std::unique_ptr<DisplayWithoutRecord> server;
+    if (c.display == nullptr) {
+        qunsetenv("DISPLAY");
+    } else if (std::string_view(c.display) == "record") {
+        server = std::make_unique<DisplayWithoutRecord>();
+        qputenv("DISPLAY", server->name());
+    } else {
+        qputenv("DISPLAY", c.display);
+    }
+    const int threads_before = thread_count();
+    KeyLog log;
+    auto listener = make_key_listener();
+    testing::internal::CaptureStdout();
+    const bool started = listener->start(log.callback());
+    listener->stop();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(started);
+    EXPECT_EQ(output,
+              std::string("F2 hotkey unavailable: ") + c.reason + "; \"auto\" mode still works\n");
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerUnavailable,
+    testing::Values(
+        UnavailableCase{"no_display", nullptr,
+                        "there is no X display (under Wayland, programs may not listen to global "
+                        "keys)"},
+        UnavailableCase{"unreachable_display", ":4093", "cannot open X display \":4093\""},
+        UnavailableCase{"no_record_extension", "record", "the X server has no RECORD extension"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace orvelle
