@@ -171,8 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a settings file every press writes its three lines in order, while
 // every clipboard check writes the "not found" line before its own: the two
 // threads' lines may interleave, so a "not found" line is matched to a press
-// only when the counts add up.
+// only when the counts add up. Start-up reads the file more than once before
+// the listener starts; only what follows is looked at.
 testing::AssertionResult presses_in_order(QStringList lines) {
+    const qsizetype listening = lines.indexOf(kListening);
+    if (listening < 0) {
+        return testing::AssertionFailure() << "the listener was not started";
+    }
+    lines = lines.mid(listening + 1);
     if (!lines.isEmpty() && lines.last() == kNoConfig) {
         lines.removeLast();  // a check caught halfway
     }
