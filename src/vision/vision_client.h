@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vision/chat_message.h"
+#include "vision/service_settings.h"
 
 #include <QImage>
 #include <QString>
@@ -16,25 +17,59 @@ inline const QString kRefusalText = QStringLiteral(
     "对不起，分析没有成功，AI检测到输入或生成内容可能包含不安全或敏感内容，"
     "请您避免分析易产生敏感内容的提示内容或者图片，感谢您的配合。");
 
+// What the user sees when a request fails in any other way, so a waiting
+// window always gets an answer. Each failure also writes one diagnostic line.
+inline const QString kNoKeyText = QStringLiteral(
+    "对不起，分析没有成功：没有设置 API Key，请在 resources/key.json 中填写后重新启动程序。");
+inline const QString kNoConnectionText =
+    QStringLiteral("对不起，分析没有成功：无法连接到AI服务，请检查网络后重试。");
+inline const QString kTimedOutText =
+    QStringLiteral("对不起，分析没有成功：AI服务长时间没有回应，请稍后重试。");
+inline const QString kKeyRejectedText =
+    QStringLiteral("对不起，分析没有成功：API Key 无效或已过期，请检查 resources/key.json。");
+inline const QString kRateLimitedText =
+    QStringLiteral("对不起，分析没有成功：请求过于频繁或账户余额不足，请稍后重试。");
+inline const QString kRequestRejectedText =
+    QStringLiteral("对不起，分析没有成功：AI服务无法处理这个请求，请换一张图片或缩短问题后重试。");
+inline const QString kServiceFailedText =
+    QStringLiteral("对不起，分析没有成功：AI服务暂时出现故障，请稍后重试。");
+inline const QString kUnreadableAnswerText =
+    QStringLiteral("对不起，分析没有成功：AI服务的回答无法识别，请稍后重试。");
+inline const QString kImageNotEncodedText =
+    QStringLiteral("对不起，分析没有成功：这张图片无法编码，请重新截图后再试。");
+
 // The program's only road to the vision-model service. Thread-safe: any number
-// of worker threads may call it at once (one HTTP handle per request).
+// of worker threads may call it at once (one HTTP handle per request). Every
+// call returns a text fit to show and never throws for a failed request; a
+// request is never retried, since one that reached the service may be charged.
 class VisionClient {
 public:
-    explicit VisionClient(std::string api_key);
+    explicit VisionClient(std::string api_key, ServiceSettings settings = {});
     virtual ~VisionClient() = default;
 
-    // Sends the whole image with the prompt; returns a text fit to show.
+    // Sends the whole image, as PNG, with the prompt.
     QString process_image_with_glm4v(const QImage& image, const QString& prompt) const;
 
-    // Sends a text conversation; returns a text fit to show.
+    // Sends a text conversation (first the "system" message with the first
+    // answer, then the questions and answers since).
     QString get_ai_response(const Conversation& conversation_history) const;
 
+    const ServiceSettings& settings() const { return settings_; }
+
 private:
+    QString send(const std::string& body) const;
+
     std::string api_key_;
+    ServiceSettings settings_;
 };
 
-// Makes the one client from the key (and the service settings of the
-// resource folder).
+// Makes the one client from the key, with "base_url" and "model" from
+// "config.json" read once, now.
 std::unique_ptr<VisionClient> make_vision_client(const std::string& api_key);
+
+// PNG, Base64 and JSON: the body of the image request, as the client sends
+// it. Empty when the image cannot be encoded.
+std::string prepare_image_request(const QImage& image, const QString& prompt,
+                                  const std::string& model);
 
 }  // namespace orvelle

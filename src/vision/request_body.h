@@ -1,0 +1,23 @@
+#pragma once
+
+#include "vision/chat_message.h"
+
+#include <QByteArray>
+#include <QString>
+#include <string>
+
+namespace orvelle {
+
+// The JSON bodies of the two requests: {"model": ..., "messages": [...]} and
+// nothing else, so every other option stays at the service's default.
+
+// One "user" message whose content is a text part with `prompt` followed by
+// an image part whose "url" is the bare Base64 of `png` (the service rejects
+// a data: prefix).
+std::string image_request_body(const QByteArray& png, const QString& prompt,
+                               const std::string& model);
+
+// The conversation's text messages, in order.
+std::string conversation_request_body(const Conversation& conversation, const std::string& model);
+
+}  // namespace orvelle

@@ -1,0 +1,98 @@
+#include "vision/service_settings.h"
+
+#include "app/diagnostics.h"
+#include "app/resource_files.h"
+
+#include <QFile>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <algorithm>
+
+namespace orvelle {
+namespace {
+
+bool is_loopback_host(const QString& host) {
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    // An address, not a name: "127.0.0.1.example.com" must not pass.
+    const std::string text = host.toStdString();
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool is_usable_model(const std::string& model) {
+    return !model.empty() && std::none_of(model.begin(), model.end(),
+                                          [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+}  // namespace
+
+bool is_usable_base_url(const std::string& url, std::string& why) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty()) {
+        why = "not a valid http(s) address with a host";
+        return false;
+    }
+    const QString scheme = parsed.scheme();
+    if (scheme != QStringLiteral("https") && scheme != QStringLiteral("http")) {
+        why = "not an https:// address";
+        return false;
+    }
+    if (!parsed.userInfo().isEmpty() || parsed.hasQuery() || parsed.hasFragment()) {
+        why = "the address must not hold a user name, a query or a fragment";
+        return false;
+    }
+    if (scheme == QStringLiteral("http") && !is_loopback_host(parsed.host())) {
+        why = "plain http:// is accepted only for a loopback host";
+        return false;
+    }
+    return true;
+}
+
+ServiceSettings load_service_settings() {
+    ServiceSettings settings;
+    QFile file(resource_path(QStringLiteral("config.json")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return settings;
+    }
+    const QByteArray content = file.readAll();
+    const auto config =
+        nlohmann::json::parse(content.constData(), content.constData() + content.size(), nullptr,
+                              /*allow_exceptions=*/false);
+    if (!config.is_object()) {
+        return settings;
+    }
+
+    if (const auto member = config.find("base_url"); member != config.end()) {
+        std::string why = "not a text";
+        if (member->is_string() && is_usable_base_url(member->get<std::string>(), why)) {
+            settings.base_url = member->get<std::string>();
+            // "/v4/" and "/v4" name the same service.
+            while (settings.base_url.ends_with('/')) settings.base_url.pop_back();
+        } else {
+            log_line("Ignoring \"base_url\" in config.json (" + why + "), using " +
+                     kDefaultBaseUrl);
+        }
+    }
+    if (const auto member = config.find("model"); member != config.end()) {
+        if (member->is_string() && is_usable_model(member->get<std::string>())) {
+            settings.model = member->get<std::string>();
+        } else {
+            log_line(std::string("Ignoring \"model\" in config.json (not a non-empty text), "
+                                 "using ") +
+                     kDefaultModel);
+        }
+    }
+    return settings;
+}
+
+}  // namespace orvelle

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace orvelle {
+
+inline constexpr const char* kDefaultBaseUrl = "https://open.bigmodel.cn/api/paas/v4";
+inline constexpr const char* kDefaultModel = "glm-4v";
+
+// Where and how the client reaches the chat-completions service.
+struct ServiceSettings {
+    // Requests go to base_url + "/chat/completions".
+    std::string base_url = kDefaultBaseUrl;
+    std::string model = kDefaultModel;
+    // A PEM file of trusted certificate authorities that replaces the system's
+    // store. Only tests set it; users cannot, so a relay cannot be trusted by
+    // editing a settings file.
+    std::string ca_file;
+    // Establishing the connection (name look-up, TCP and TLS) takes well under
+    // a second on any working network; ten seconds leaves room for a slow
+    // resolver and still tells the user soon that the service is unreachable.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole exchange: uploading a multi-megabyte screenshot (about 3.5 MB
+    // of Base64 for a 4K screen, some 15 s over a 2 Mbit/s uplink) plus the
+    // model writing a long answer in one piece (tens of seconds). Two minutes
+    // covers both with room to spare; past that the user is better served by
+    // a clear message than by a window that keeps waiting.
+    std::chrono::milliseconds total_timeout{120'000};
+};
+
+// The settings made from the optional "base_url" and "model" members of
+// "config.json" in the resource folder. A member that is missing gives the
+// default silently; one that is unusable gives the default with one
+// diagnostic line saying why. A missing or damaged file gives the defaults
+// (the trigger-mode reader reports the damage).
+ServiceSettings load_service_settings();
+
+// Whether `url` may serve as "base_url": http or https with a host, without
+// user name, query or fragment; plain http only for a loopback host, since the
+// key would otherwise travel in clear. Sets `why` when it may not.
+bool is_usable_base_url(const std::string& url, std::string& why);
+
+}  // namespace orvelle
