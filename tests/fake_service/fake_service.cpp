@@ -130,6 +130,11 @@ FakeService::FakeService(std::optional<Tls> tls, bool control)
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // The socket already listens (bind_to_any_port), so early clients queue.
+    // But httplib's stop() does nothing until the loop has started, so a
+    // service destroyed at once would leave its thread in accept() for ever.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeService::~FakeService() {
@@ -167,11 +172,21 @@ bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+void FakeService::set_responder(Responder responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+}
+
 void FakeService::handle(const RecordedRequest& request, Reply& reply) {
+    Responder responder;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
-        if (queue_.empty()) {
+        if (responder_) {
+            // Called below, outside the lock, so requests are answered side
+            // by side.
+            responder = responder_;
+        } else if (queue_.empty()) {
             reply = default_reply_;
         } else {
             reply = std::move(queue_.front());
@@ -179,6 +194,9 @@ void FakeService::handle(const RecordedRequest& request, Reply& reply) {
         }
     }
     changed_.notify_all();
+    if (responder) {
+        reply = responder(request);
+    }
 }
 
 void FakeService::sleep_unless_stopping(int delay_ms) {

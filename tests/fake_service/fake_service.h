@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ public:
     void push(Reply reply);
     void set_default(Reply reply);
 
+    // Answers every request from what it holds, in place of the queue and the
+    // default (in-process only). Runs on the server's threads, several at once.
+    using Responder = std::function<Reply(const RecordedRequest&)>;
+    void set_responder(Responder responder);
+
     std::vector<RecordedRequest> requests() const;
     bool wait_for_requests(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -97,6 +103,7 @@ private:
     mutable std::condition_variable changed_;
     std::deque<Reply> queue_;
     Reply default_reply_;
+    Responder responder_;
     std::vector<RecordedRequest> requests_;
     bool stopping_ = false;
 };
