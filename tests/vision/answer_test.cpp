@@ -57,6 +57,9 @@ struct AnswerCase {
     std::chrono::milliseconds total_timeout = 30s;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class ServiceAnswer : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ServiceAnswer, GivesItsTextToBothRequests) {

@@ -20,6 +20,9 @@ struct PngCase {
     int bit_depth;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const PngCase& c, std::ostream* os) { *os << c.name; }
+
 QImage picture(QImage::Format format, bool one_transparent_pixel) {
     QImage image(19, 7, QImage::Format_ARGB32);
     for (int y = 0; y < image.height(); ++y) {

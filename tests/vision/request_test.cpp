@@ -54,6 +54,9 @@ struct ImageCase {
     QString prompt;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
 class ImageRequest : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(ImageRequest, SendsOneUserMessageWithThePromptAndTheWholeImageAsBarePngBase64) {

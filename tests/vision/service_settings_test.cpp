@@ -29,6 +29,9 @@ struct SettingsCase {
     std::optional<std::string> line;  // the one diagnostic line, if any
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
 std::string replace_fake(std::string text, const std::string& url) {
     for (auto at = text.find(kFake); at != std::string::npos; at = text.find(kFake)) {
         text.replace(at, std::string(kFake).size(), url);

@@ -34,6 +34,9 @@ struct TlsCase {
     bool accepted;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
 class Tls : public testing::TestWithParam<TlsCase> {
 protected:
     // Made once: openssl runs take a moment.
@@ -82,6 +85,7 @@ TEST_P(Tls, TalksOnlyToAServerWhoseCertificateTheClientTrustsForThatHost) {
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Vision request failed: no connection")))
             << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains(QString::fromStdString(kSecretKey)));
         EXPECT_TRUE(service.requests().empty()) << "the key must not reach an unverified peer";
     }
 }
