@@ -34,8 +34,10 @@ bool is_usable_model(const std::string& model) {
                                           [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-}  // namespace
-
+// Whether `url` may serve as "base_url": http or https with a host, without
+// user name, query or fragment (base_url + "/chat/completions" must stay one
+// plain address); plain http only for a loopback host, since the key would
+// otherwise travel in clear. Says why in `why` when it may not.
 bool is_usable_base_url(const std::string& url, std::string& why) {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) {
@@ -57,6 +59,8 @@ bool is_usable_base_url(const std::string& url, std::string& why) {
     }
     return true;
 }
+
+}  // namespace
 
 ServiceSettings load_service_settings() {
     ServiceSettings settings;

@@ -36,9 +36,4 @@ struct ServiceSettings {
 // (the trigger-mode reader reports the damage).
 ServiceSettings load_service_settings();
 
-// Whether `url` may serve as "base_url": http or https with a host, without
-// user name, query or fragment; plain http only for a loopback host, since the
-// key would otherwise travel in clear. Sets `why` when it may not.
-bool is_usable_base_url(const std::string& url, std::string& why);
-
 }  // namespace orvelle
