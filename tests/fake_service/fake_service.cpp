@@ -20,6 +20,24 @@ Reply Reply::answer(const std::string& text) {
     return raw(200, body.dump());
 }
 
+Reply Reply::answer_parts(const std::vector<std::string>& texts) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const std::string& text : texts) parts.push_back({{"type", "text"}, {"text", text}});
+    nlohmann::json body = {
+        {"id", "fake-1"},
+        {"model", "glm-4v"},
+        {"choices",
+         {{{"index", 0},
+           {"finish_reason", "stop"},
+           {"message", {{"role", "assistant"}, {"content", parts}}}}}},
+    };
+    return raw(200, body.dump());
+}
+
+Reply Reply::no_choices() {
+    return raw(200, nlohmann::json{{"id", "fake-1"}, {"choices", nlohmann::json::array()}}.dump());
+}
+
 Reply Reply::error(int status, const std::string& code, const std::string& message) {
     return raw(status, nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump());
 }

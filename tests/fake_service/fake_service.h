@@ -40,6 +40,11 @@ struct Reply {
 
     // 200 with choices[0].message.content = text (and finish_reason "stop").
     static Reply answer(const std::string& text);
+    // 200 with the content as an array of {"type": "text", "text": ...} parts,
+    // as the vendor may send it for vision models.
+    static Reply answer_parts(const std::vector<std::string>& texts);
+    // 200 with an empty "choices" array: no usable answer.
+    static Reply no_choices();
     // The vendor's error shape: {"error": {"code": "...", "message": "..."}}.
     static Reply error(int status, const std::string& code,
                        const std::string& message = "error from the fake service");

@@ -103,19 +103,16 @@ TEST_P(ServiceAnswer, GivesItsTextToBothRequests) {
     EXPECT_EQ(service.requests().size(), 2u) << "a failed request is never sent again";
 }
 
-const json kParts = json::array(
-    {{{"type", "text"}, {"text", "第一段，"}}, {{"type", "text"}, {"text", "第二段。"}}});
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, ServiceAnswer,
     testing::Values(
         AnswerCase{
             "text", Reply::answer("图中是一张表格。"), QStringLiteral("图中是一张表格。"), {}},
         AnswerCase{"text_parts_are_joined",
-                   with_message({{"role", "assistant"}, {"content", kParts}}),
+                   Reply::answer_parts({"第一段，", "第二段。"}),
                    QStringLiteral("第一段，第二段。"),
                    {}},
-        AnswerCase{"no_choices", Reply::raw(200, R"({"choices": []})"), kNoAnswerText, {}},
+        AnswerCase{"no_choices", Reply::no_choices(), kNoAnswerText, {}},
         AnswerCase{"choices_missing", Reply::raw(200, R"({"id": "x"})"), kNoAnswerText, {}},
         AnswerCase{"choice_without_message",
                    with_choice({{"index", 0}, {"finish_reason", "stop"}}),
