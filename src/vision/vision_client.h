@@ -22,7 +22,7 @@ inline const QString kRefusalText = QStringLiteral(
 inline const QString kNoKeyText = QStringLiteral(
     "对不起，分析没有成功：没有设置 API Key，请在 resources/key.json 中填写后重新启动程序。");
 inline const QString kNoConnectionText =
-    QStringLiteral("对不起，分析没有成功：无法连接到AI服务，请检查网络后重试。");
+    QStringLiteral("对不起，分析没有成功：与AI服务的连接失败，请检查网络后重试。");
 inline const QString kTimedOutText =
     QStringLiteral("对不起，分析没有成功：AI服务长时间没有回应，请稍后重试。");
 inline const QString kKeyRejectedText =
