@@ -17,7 +17,11 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* body = static_cast<std::string*>(target);
+    if (body->size() + size * count > kMaxAnswerBytes) {
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    body->append(data, size * count);
     return size * count;
 }
 
@@ -72,6 +76,12 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
 
     const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_WRITE_ERROR) {
+        result.failure = HttpResult::Failure::too_large;
+        result.error = "the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MB";
+        result.body.clear();
+        return result;
+    }
     if (code != CURLE_OK) {
         result.failure = code == CURLE_OPERATION_TIMEDOUT ? HttpResult::Failure::timed_out
                                                           : HttpResult::Failure::no_connection;

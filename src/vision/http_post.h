@@ -6,9 +6,14 @@
 
 namespace orvelle {
 
+// The largest answer body taken in. A model's answer is a few kilobytes; a
+// body beyond this is a faulty service or relay, and holding (then showing)
+// it would stall the program.
+inline constexpr std::size_t kMaxAnswerBytes = 8u * 1024 * 1024;
+
 // What came back from one POST.
 struct HttpResult {
-    enum class Failure { none, timed_out, no_connection };
+    enum class Failure { none, timed_out, no_connection, too_large };
 
     Failure failure = Failure::none;
     long status = 0;    // HTTP status when failure is none

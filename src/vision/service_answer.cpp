@@ -81,6 +81,8 @@ QString read_service_answer(const HttpResult& result) {
             return failed(kTimedOutText, "no complete answer in time (" + result.error + ")");
         case HttpResult::Failure::no_connection:
             return failed(kNoConnectionText, "no connection to the service (" + result.error + ")");
+        case HttpResult::Failure::too_large:
+            return failed(kUnreadableAnswerText, result.error);
         case HttpResult::Failure::none:
             break;
     }
