@@ -1,12 +1,169 @@
-// Placeholder until the analysis windows land.
 #include "windows/analysis_window.h"
 
 #include "app/diagnostics.h"
+#include "app/process_state.h"
+#include "app/prompt_file.h"
+#include "app/ui_dispatcher.h"
+#include "app/workers.h"
+#include "vision/vision_client.h"
+#include "windows/prompt_dialogs.h"
+#include "windows/prompt_frame.h"
+#include "windows/result_window.h"
+#include "windows/vision_request.h"
+#include "windows/window_placement.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
 
 namespace orvelle {
+namespace {
 
-void show_analysis_confirmation(QWidget*, const QImage&) {
+constexpr int kPreviewSize = 200;
+
+// Scaled for the screen's pixel ratio, so a HiDPI screen gets a sharp 200 x
+// 200 preview instead of a blown-up 200 x 200 bitmap.
+QPixmap make_preview(const QImage& image, qreal pixel_ratio) {
+    const QSize pixels = QSize(kPreviewSize, kPreviewSize) * pixel_ratio;
+    QPixmap preview;
+    if (image.isNull()) {
+        preview = QPixmap(pixels);
+        preview.fill(Qt::transparent);
+    } else {
+        preview = QPixmap::fromImage(
+            image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    }
+    preview.setDevicePixelRatio(pixel_ratio);
+    return preview;
+}
+
+QPushButton* add_button(QHBoxLayout* row, const QString& caption, const char* name) {
+    auto* button = new QPushButton(caption);
+    button->setObjectName(QLatin1String(name));
+    row->addWidget(button);
+    return button;
+}
+
+// The small window shown while an analysis runs. It neither stays on top nor
+// takes the focus: the user may go on working meanwhile.
+QWidget* show_waiting_window() {
+    auto* waiting = new QWidget(root, Qt::Window);
+    waiting->setAttribute(Qt::WA_DeleteOnClose);
+    waiting->setObjectName(QStringLiteral("waiting_window"));
+    waiting->setWindowTitle(QStringLiteral("分析中"));
+
+    auto* layout = new QVBoxLayout(waiting);
+    layout->setContentsMargins(20, 10, 20, 10);
+    layout->setSpacing(20);
+    auto* label = new QLabel(QStringLiteral("正在分析中，请稍候"), waiting);
+    label->setObjectName(QStringLiteral("waiting_label"));
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    auto* bar = new QProgressBar(waiting);
+    bar->setObjectName(QStringLiteral("waiting_progress"));
+    bar->setRange(0, 0);  // indeterminate: it moves on its own
+    bar->setTextVisible(false);
+    bar->setMinimumWidth(260);
+    layout->addWidget(bar);
+
+    waiting->adjustSize();
+    show_on_screen(waiting, pointer_screen(), /*activate=*/false);
+    return waiting;
+}
+
+}  // namespace
+
+void analyze_in_thread(const QImage& image, const QString& prompt,
+                       std::function<void(const QString&)> callback) {
+    const QString result = ask_vision(
+        client.get(),
+        [&](const VisionClient& vision) { return vision.process_image_with_glm4v(image, prompt); },
+        "Analysis request");
+    UiDispatcher::post(0, [callback = std::move(callback), result] { callback(result); });
+}
+
+QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     log_line("Entering show_analysis_confirmation function");
+
+    auto* window = new QWidget(root_window, Qt::Window | Qt::WindowStaysOnTopHint);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(QStringLiteral("prompt_choice_window"));
+    window->setWindowTitle(QStringLiteral("请选择分析类型"));
+    QScreen* screen = pointer_screen();
+
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+
+    auto* preview = new QLabel(window);
+    preview->setObjectName(QStringLiteral("preview"));
+    preview->setFixedSize(kPreviewSize, kPreviewSize);
+    preview->setPixmap(make_preview(image, screen != nullptr ? screen->devicePixelRatio() : 1.0));
+    layout->addWidget(preview, 0, Qt::AlignHCenter);
+
+    auto* prompt_frame = new PromptFrame(load_prompts(), window);
+    layout->addWidget(prompt_frame);
+    layout->addStretch(1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(20);
+    QPushButton* analyze = add_button(buttons, QStringLiteral("开始分析(Enter)"), "analyze_button");
+    QPushButton* cancel = add_button(buttons, QStringLiteral("取消(Esc)"), "cancel_button");
+    QPushButton* add = add_button(buttons, QStringLiteral("新增提示词"), "add_prompt_button");
+    QPushButton* remove = add_button(buttons, QStringLiteral("删除提示词"), "delete_prompt_button");
+    layout->addLayout(buttons);
+
+    // With no option on show there is nothing to analyse with (an empty prompt
+    // file); the hint in the frame says how to get one.
+    const auto enable_actions = [prompt_frame, analyze, remove] {
+        analyze->setEnabled(prompt_frame->has_options());
+        remove->setEnabled(prompt_frame->has_options());
+    };
+    enable_actions();
+    QObject::connect(prompt_frame, &PromptFrame::options_changed, window, enable_actions);
+
+    const auto on_analyze = [window, prompt_frame, image] {
+        if (!prompt_frame->has_options()) {
+            return;
+        }
+        const QString prompt = prompt_frame->selected_prompt();
+        const QPointer<QWidget> waiting = show_waiting_window();
+        window->close();
+        // Closing the waiting window by hand does not cancel the analysis:
+        // its result still gets a window of its own.
+        auto update_ui = [waiting](const QString& result) {
+            if (waiting) {
+                waiting->close();
+            }
+            display_result_popup(result);
+        };
+        start_worker([image, prompt, update_ui = std::move(update_ui)]() mutable {
+            analyze_in_thread(image, prompt, std::move(update_ui));
+        });
+    };
+    const auto on_cancel = [window] { window->close(); };
+
+    QObject::connect(analyze, &QPushButton::clicked, window, on_analyze);
+    QObject::connect(cancel, &QPushButton::clicked, window, on_cancel);
+    QObject::connect(add, &QPushButton::clicked, window,
+                     [prompt_frame] { add_prompt(prompt_frame); });
+    QObject::connect(remove, &QPushButton::clicked, window,
+                     [prompt_frame] { delete_prompt(prompt_frame); });
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QObject::connect(new QShortcut(key, window), &QShortcut::activated, window, on_analyze);
+    }
+    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window,
+                     on_cancel);
+
+    window->adjustSize();
+    show_on_screen(window, screen, /*activate=*/true);
+    return window;
 }
 
 }  // namespace orvelle

@@ -1,0 +1,122 @@
+#include "windows/prompt_dialogs.h"
+
+#include "app/prompt_file.h"
+#include "windows/prompt_frame.h"
+#include "windows/window_placement.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+namespace orvelle {
+namespace {
+
+// A dialog window owned by the prompt-choice window: on top, like its owner.
+QWidget* make_dialog(PromptFrame* prompt_frame, const QString& title, const char* name) {
+    auto* dialog = new QWidget(prompt_frame->window(), Qt::Window | Qt::WindowStaysOnTopHint);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QLatin1String(name));
+    dialog->setWindowTitle(title);
+    return dialog;
+}
+
+QPushButton* make_button(const QString& caption, const char* name, QWidget* parent) {
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(QLatin1String(name));
+    return button;
+}
+
+}  // namespace
+
+void add_prompt(PromptFrame* prompt_frame) {
+    QWidget* dialog = make_dialog(prompt_frame, QStringLiteral("新增提示词"), "add_prompt_dialog");
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+
+    auto* label = new QLabel(QStringLiteral("请输入你期望的处理动作"), dialog);
+    layout->addWidget(label);
+
+    // Five lines of forty characters to start with; it grows with the dialog.
+    // Enter starts a new line here, as in any multi-line field.
+    auto* field = new QPlainTextEdit(dialog);
+    field->setObjectName(QStringLiteral("add_prompt_text"));
+    field->setTabChangesFocus(true);
+    const QFontMetrics metrics = field->fontMetrics();
+    const int chrome = 2 * (field->frameWidth() + int(field->document()->documentMargin()));
+    field->setMinimumSize(40 * metrics.horizontalAdvance(QLatin1Char('0')) + chrome +
+                              field->verticalScrollBar()->sizeHint().width(),
+                          5 * metrics.lineSpacing() + chrome);
+    layout->addWidget(field, 1);
+
+    QPushButton* confirm = make_button(QStringLiteral("确认"), "confirm_add_button", dialog);
+    layout->addWidget(confirm, 0, Qt::AlignHCenter);
+
+    const auto confirm_add = [dialog, field, prompt_frame] {
+        // Only the ends are trimmed: inner line breaks are the user's.
+        const QString new_prompt = field->toPlainText().trimmed();
+        if (new_prompt.isEmpty()) {
+            return;
+        }
+        QStringList& prompts = prompt_frame->prompts();
+        prompts.append(new_prompt);
+        save_prompts(prompts);
+        prompt_frame->add_option(new_prompt);
+        dialog->close();
+    };
+    QObject::connect(confirm, &QPushButton::clicked, dialog, confirm_add);
+
+    dialog->adjustSize();
+    show_on_screen(dialog, pointer_screen(), /*activate=*/true);
+    field->setFocus();
+}
+
+void delete_prompt(PromptFrame* prompt_frame) {
+    const QString prompt_to_delete = prompt_frame->selected_prompt();
+    if (prompt_to_delete.isEmpty()) {
+        return;
+    }
+    QWidget* dialog = make_dialog(prompt_frame, QStringLiteral("确认删除"), "delete_prompt_dialog");
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+
+    auto* label = new QLabel(
+        QStringLiteral("确定要删除 '") + prompt_to_delete + QStringLiteral("' 吗？"), dialog);
+    label->setObjectName(QStringLiteral("delete_prompt_label"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+
+    auto* buttons = new QHBoxLayout;
+    QPushButton* yes = make_button(QStringLiteral("是"), "confirm_delete_button", dialog);
+    QPushButton* no = make_button(QStringLiteral("否"), "cancel_delete_button", dialog);
+    buttons->addWidget(yes);
+    buttons->addStretch(1);
+    buttons->addWidget(no);
+    layout->addLayout(buttons);
+
+    const auto confirm_delete = [dialog, prompt_frame, prompt_to_delete] {
+        // The same text may already be gone (deleted again through a second
+        // dialog): then the list and the file are left as they are.
+        QStringList& prompts = prompt_frame->prompts();
+        if (const qsizetype index = prompts.indexOf(prompt_to_delete); index >= 0) {
+            prompts.removeAt(index);
+            save_prompts(prompts);
+        }
+        prompt_frame->remove_options(prompt_to_delete);
+        dialog->close();
+    };
+    const auto cancel_delete = [dialog] { dialog->close(); };
+    QObject::connect(yes, &QPushButton::clicked, dialog, confirm_delete);
+    QObject::connect(no, &QPushButton::clicked, dialog, cancel_delete);
+
+    dialog->adjustSize();
+    show_on_screen(dialog, pointer_screen(), /*activate=*/true);
+}
+
+}  // namespace orvelle

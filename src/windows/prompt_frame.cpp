@@ -1,0 +1,170 @@
+#include "windows/prompt_frame.h"
+
+#include <QLabel>
+#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace orvelle {
+namespace {
+
+constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+constexpr int kUnbounded = 1 << 20;
+
+// Options wrap beyond about fifty CJK characters, which keeps the default
+// prompts on one line each and the window well inside a 1366-pixel screen.
+int widest_text(const QFontMetrics& metrics) {
+    return 50 * metrics.horizontalAdvance(QChar(0x6587));
+}
+
+// Narrowest the user may squeeze an option to by resizing the window.
+int narrowest_text(const QFontMetrics& metrics) {
+    return 8 * metrics.horizontalAdvance(QChar(0x6587));
+}
+
+}  // namespace
+
+PromptOption::PromptOption(const QString& prompt, PromptFrame* frame)
+    : QRadioButton(prompt, frame), frame_(frame) {
+    setObjectName(QStringLiteral("prompt_option"));
+    // The frame decides which options show as chosen; the buttons must not
+    // un-choose one another behind its back.
+    setAutoExclusive(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+int PromptOption::text_offset() const {
+    return style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, this) +
+           style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, this);
+}
+
+QSize PromptOption::size_for_text_width(int text_width) const {
+    const QFontMetrics metrics = fontMetrics();
+    const int text_height =
+        text().isEmpty()
+            ? metrics.height()
+            : metrics.boundingRect(QRect(0, 0, text_width, kUnbounded), kTextFlags, text())
+                  .height();
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    return style()->sizeFromContents(QStyle::CT_RadioButton, &option,
+                                     QSize(text_width, text_height), this);
+}
+
+QSize PromptOption::sizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int natural = metrics.size(0, text()).width();
+    return size_for_text_width(std::min(natural, widest_text(metrics)));
+}
+
+QSize PromptOption::minimumSizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int natural = metrics.size(0, text()).width();
+    return QSize(size_for_text_width(std::min(natural, narrowest_text(metrics))).width(),
+                 size_for_text_width(kUnbounded).height());
+}
+
+int PromptOption::heightForWidth(int width) const {
+    const int chrome = size_for_text_width(0).width();
+    return size_for_text_width(std::max(1, width - chrome)).height();
+}
+
+void PromptOption::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QFontMetrics metrics = fontMetrics();
+
+    // The indicator sits beside the first line, not in the middle of a
+    // wrapped caption.
+    const int indicator_width =
+        style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, &option, this);
+    const int indicator_height =
+        style()->pixelMetric(QStyle::PM_ExclusiveIndicatorHeight, &option, this);
+    const int first_row = std::max(metrics.height(), indicator_height);
+    const int top =
+        std::max(0, (height() - size_for_text_width(width() - text_offset()).height()) / 2);
+    QStyleOptionButton indicator = option;
+    indicator.rect =
+        QRect(0, top + (first_row - indicator_height) / 2, indicator_width, indicator_height);
+    painter.drawPrimitive(QStyle::PE_IndicatorRadioButton, indicator);
+
+    const QRect text_area(text_offset(), top + (first_row - metrics.height()) / 2,
+                          width() - text_offset(), height());
+    painter.drawItemText(text_area, kTextFlags, palette(), isEnabled(), text(),
+                         QPalette::WindowText);
+    if (hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = metrics.boundingRect(text_area, kTextFlags, text()).adjusted(-1, 0, 1, 0);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+}
+
+bool PromptOption::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+void PromptOption::nextCheckState() { frame_->select(text()); }
+
+PromptFrame::PromptFrame(QStringList prompts, QWidget* parent)
+    : QWidget(parent), prompts_(std::move(prompts)) {
+    setObjectName(QStringLiteral("prompt_frame"));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(4);
+    empty_hint_ = new QLabel(QStringLiteral("提示词列表为空，请点击“新增提示词”添加。"), this);
+    empty_hint_->setObjectName(QStringLiteral("empty_prompts_hint"));
+    layout_->addWidget(empty_hint_);
+    if (!prompts_.isEmpty()) {
+        selected_prompt_ = prompts_.first();
+    }
+    for (const QString& prompt : prompts_) {
+        add_option(prompt);
+    }
+    show_empty_hint();
+}
+
+void PromptFrame::select(const QString& prompt) {
+    selected_prompt_ = prompt;
+    for (PromptOption* option : options()) {
+        option->setChecked(option->text() == prompt);
+    }
+}
+
+void PromptFrame::add_option(const QString& prompt) {
+    const bool first = !has_options();
+    auto* option = new PromptOption(prompt, this);
+    option->setChecked(prompt == selected_prompt_);
+    layout_->addWidget(option);
+    if (first) {
+        select(prompt);
+    }
+    show_empty_hint();
+    emit options_changed();
+}
+
+void PromptFrame::remove_options(const QString& prompt) {
+    bool removed = false;
+    for (PromptOption* option : options()) {
+        if (option->text() == prompt) {
+            delete option;
+            removed = true;
+        }
+    }
+    if (removed) {
+        show_empty_hint();
+        emit options_changed();
+    }
+}
+
+QList<PromptOption*> PromptFrame::options() const {
+    return findChildren<PromptOption*>(Qt::FindDirectChildrenOnly);
+}
+
+void PromptFrame::show_empty_hint() { empty_hint_->setVisible(!has_options()); }
+
+}  // namespace orvelle
