@@ -12,6 +12,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace orvelle {
 namespace {
 
@@ -89,7 +91,12 @@ void delete_prompt(PromptFrame* prompt_frame) {
         QStringLiteral("确定要删除 '") + prompt_to_delete + QStringLiteral("' 吗？"), dialog);
     label->setObjectName(QStringLiteral("delete_prompt_label"));
     label->setTextFormat(Qt::PlainText);
+    // A long prompt wraps, but in lines a user can read: QLabel alone would
+    // squeeze it into a narrow column.
     label->setWordWrap(true);
+    const QFontMetrics label_metrics = label->fontMetrics();
+    label->setMinimumWidth(std::min(label_metrics.horizontalAdvance(label->text()),
+                                    30 * label_metrics.horizontalAdvance(QChar(0x6587))));
     layout->addWidget(label);
 
     auto* buttons = new QHBoxLayout;

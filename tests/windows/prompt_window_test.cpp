@@ -1,0 +1,318 @@
+// The prompt-choice window and the analysis hand-off, on real widgets of a
+// private Xvfb display, with requests going to a loopback fake service.
+#include "app/process_state.h"
+#include "app/workers.h"
+#include "support/orvelle_process.h"
+#include "vision/vision_client.h"
+#include "windows/analysis_window.h"
+#include "windows/prompt_frame.h"
+#include "windows/vision_request.h"
+#include "windows/window_fixture.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+const QStringList kThreePrompts{QStringLiteral("描述这张图"), QStringLiteral("检查代码"),
+                                QStringLiteral("总结要点")};
+
+QPushButton* button(QWidget* window, const char* name) {
+    auto* found = window->findChild<QPushButton*>(QLatin1String(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+PromptFrame* frame_of(QWidget* window) { return window->findChild<PromptFrame*>(); }
+
+void click_option(QWidget* window, int index) {
+    QTest::mouseClick(frame_of(window)->options().at(index), Qt::LeftButton);
+}
+
+// The text part and the image part of the one message of an image request.
+struct SentAnalysis {
+    std::string prompt;
+    QImage image;
+};
+
+SentAnalysis parse_analysis(const RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    const auto& content = body.at("messages").at(0).at("content");
+    const std::string base64 = content.at(1).at("image_url").at("url").get<std::string>();
+    return {content.at(0).at("text").get<std::string>(),
+            QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(base64)), "PNG")};
+}
+
+QString transcript_of(QWidget* result_window) {
+    return result_window->findChild<QPlainTextEdit*>(QStringLiteral("text_widget"))->toPlainText();
+}
+
+class PromptWindow : public WindowTest {};
+
+TEST_F(PromptWindow, OpensOnTopWithTheFocusAndTheFirstPromptChosen) {
+    write_prompts(kThreePrompts);
+    testing::internal::CaptureStdout();
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(64, 48));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Entering show_analysis_confirmation function\n");
+
+    ASSERT_EQ(wait_for_window(QStringLiteral("prompt_choice_window")), window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("请选择分析类型"));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == window; }))
+        << "the window must take the focus";
+    EXPECT_EQ(option_captions(window), kThreePrompts);
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false}));
+    EXPECT_EQ(frame_of(window)->selected_prompt(), kThreePrompts[0]);
+
+    QStringList captions;
+    for (const char* name :
+         {"analyze_button", "cancel_button", "add_prompt_button", "delete_prompt_button"}) {
+        captions.append(button(window, name)->text());
+    }
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("开始分析(Enter)"), QStringLiteral("取消(Esc)"),
+                                     QStringLiteral("新增提示词"), QStringLiteral("删除提示词")}));
+    // Left to right in that order.
+    EXPECT_LT(button(window, "analyze_button")->x(), button(window, "cancel_button")->x());
+    EXPECT_LT(button(window, "cancel_button")->x(), button(window, "add_prompt_button")->x());
+    EXPECT_LT(button(window, "add_prompt_button")->x(),
+              button(window, "delete_prompt_button")->x());
+}
+
+TEST_F(PromptWindow, PreviewIsTheWholeImageStretchedTo200By200) {
+    write_prompts(kThreePrompts);
+    // Four times wider than high: a kept aspect ratio or a crop would show.
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(800, 200));
+    const QPixmap preview = window->findChild<QLabel*>(QStringLiteral("preview"))->pixmap();
+    EXPECT_EQ(preview.deviceIndependentSize(), QSizeF(200, 200));
+    const QImage shown = preview.toImage();
+    const qreal ratio = preview.devicePixelRatio();
+    const auto at = [&](int x, int y) {
+        return QColor(shown.pixel(int(x * ratio), int(y * ratio)));
+    };
+    EXPECT_EQ(at(20, 20), QColor(Qt::red));
+    EXPECT_EQ(at(180, 20), QColor(Qt::green));
+    EXPECT_EQ(at(20, 180), QColor(Qt::blue));
+    EXPECT_EQ(at(180, 180), QColor(Qt::yellow));
+}
+
+TEST_F(PromptWindow, OptionsWithEqualTextsAreChosenTogether) {
+    write_prompts({QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("甲")});
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
+    click_option(window, 1);
+    EXPECT_EQ(option_checks(window), (QList<bool>{false, true, false}));
+    click_option(window, 2);
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
+    // A click on the chosen option keeps it chosen.
+    click_option(window, 0);
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
+    EXPECT_EQ(frame_of(window)->selected_prompt(), QStringLiteral("甲"));
+}
+
+// Every way to analyse: both Enter keys anywhere in the window, and the button.
+struct AnalyseWay {
+    const char* name;
+    std::function<void(QWidget*)> act;
+};
+
+class AnalyseWith : public PromptWindow, public testing::WithParamInterface<AnalyseWay> {};
+
+TEST_P(AnalyseWith, SendsTheImageAndTheChosenPromptAndShowsTheAnswer) {
+    FakeService& service = use_fake_service();
+    service.push(Reply::answer("这是一张测试图片。").after_ms(300));
+    write_prompts(kThreePrompts);
+    const QImage image = quarters_image(120, 90);
+    QWidget* window = show_analysis_confirmation(nullptr, image);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    click_option(window, 1);
+    // The focus on the Cancel button must not matter to Enter.
+    button(window, "cancel_button")->setFocus();
+
+    QPointer<QWidget> prompt_window(window);
+    GetParam().act(window);
+
+    QWidget* waiting = wait_for_window(QStringLiteral("waiting_window"));
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_TRUE(prompt_window.isNull() || !prompt_window->isVisible());
+    EXPECT_EQ(waiting->windowTitle(), QStringLiteral("分析中"));
+    EXPECT_FALSE(waiting->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(waiting->findChild<QLabel*>(QStringLiteral("waiting_label"))->text(),
+              QStringLiteral("正在分析中，请稍候"));
+    auto* bar = waiting->findChild<QProgressBar*>(QStringLiteral("waiting_progress"));
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 0) << "the bar must be indeterminate";
+    EXPECT_TRUE(wait_until([&] { return prompt_window.isNull(); })) << "the window must go";
+
+    ASSERT_TRUE(service.wait_for_requests(1));
+    const SentAnalysis sent = parse_analysis(service.requests().at(0));
+    EXPECT_EQ(QString::fromStdString(sent.prompt), kThreePrompts[1]);
+    EXPECT_EQ(sent.image.convertToFormat(QImage::Format_RGB32), image) << "the full image is sent";
+
+    QWidget* result = wait_for_window(QStringLiteral("result_window"));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(transcript_of(result), QStringLiteral("这是一张测试图片。"));
+    EXPECT_TRUE(open_windows(QStringLiteral("waiting_window")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AnalyseWith,
+    testing::Values(AnalyseWay{"Return", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Return); }},
+                    AnalyseWay{
+                        "KeypadEnter",
+                        [](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter, Qt::KeypadModifier); }},
+                    AnalyseWay{"Button",
+                               [](QWidget* w) {
+                                   QTest::mouseClick(button(w, "analyze_button"), Qt::LeftButton);
+                               }}),
+    [](const auto& info) { return info.param.name; });
+
+class CancelWith : public PromptWindow, public testing::WithParamInterface<AnalyseWay> {};
+
+TEST_P(CancelWith, ClosesTheWindowAndSendsNothing) {
+    FakeService& service = use_fake_service();
+    write_prompts(kThreePrompts);
+    QPointer<QWidget> window = show_analysis_confirmation(nullptr, quarters_image(30, 30));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    GetParam().act(window);
+    EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+    EXPECT_EQ(workers_in_flight(), 0);
+    EXPECT_TRUE(open_windows(QStringLiteral("waiting_window")).isEmpty());
+    EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
+    EXPECT_TRUE(service.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CancelWith,
+    testing::Values(AnalyseWay{"Escape", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }},
+                    AnalyseWay{"Button",
+                               [](QWidget* w) {
+                                   QTest::mouseClick(button(w, "cancel_button"), Qt::LeftButton);
+                               }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PromptWindow, WithoutAClientTheResultWindowSaysWhatIsMissing) {
+    use_no_client();
+    write_prompts(kThreePrompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(30, 30));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Return);
+    QWidget* result = wait_for_window(QStringLiteral("result_window"));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(transcript_of(result), kNoClientText);
+    EXPECT_TRUE(wait_until([] { return open_windows(QStringLiteral("waiting_window")).isEmpty(); }))
+        << "the waiting window must not stay";
+}
+
+TEST_F(PromptWindow, ClosingTheWaitingWindowByHandStillShowsTheResult) {
+    FakeService& service = use_fake_service();
+    service.push(Reply::answer("迟到的答案").after_ms(500));
+    write_prompts(kThreePrompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(30, 30));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Return);
+    QWidget* waiting = wait_for_window(QStringLiteral("waiting_window"));
+    ASSERT_NE(waiting, nullptr);
+    waiting->close();
+    QWidget* result = wait_for_window(QStringLiteral("result_window"));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(transcript_of(result), QStringLiteral("迟到的答案"));
+}
+
+TEST_F(PromptWindow, TwoWindowsKeepTheirOwnListsAndTheLastSaveDecidesTheFile) {
+    write_prompts(kThreePrompts);
+    QWidget* first = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    QWidget* second = show_analysis_confirmation(nullptr, quarters_image(20, 20));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second));
+
+    frame_of(first)->prompts().append(QStringLiteral("只在第一个窗口"));
+    frame_of(first)->add_option(QStringLiteral("只在第一个窗口"));
+    QTest::mouseClick(button(first, "add_prompt_button"), Qt::LeftButton);
+    QWidget* add = wait_for_window(QStringLiteral("add_prompt_dialog"));
+    ASSERT_NE(add, nullptr);
+    add->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("第一个窗口新增"));
+    QTest::mouseClick(button(add, "confirm_add_button"), Qt::LeftButton);
+
+    click_option(second, 1);
+    QTest::mouseClick(button(second, "delete_prompt_button"), Qt::LeftButton);
+    QWidget* confirm = wait_for_window(QStringLiteral("delete_prompt_dialog"));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(button(confirm, "confirm_delete_button"), Qt::LeftButton);
+
+    EXPECT_EQ(option_captions(first),
+              (QStringList{kThreePrompts[0], kThreePrompts[1], kThreePrompts[2],
+                           QStringLiteral("只在第一个窗口"), QStringLiteral("第一个窗口新增")}));
+    EXPECT_EQ(option_captions(second), (QStringList{kThreePrompts[0], kThreePrompts[2]}));
+    EXPECT_EQ(prompt_file(), (kThreePrompts[0] + "\n" + kThreePrompts[2] + "\n").toUtf8());
+}
+
+TEST_F(PromptWindow, EnterWithTheAddDialogOpenAnalysesAndDropsTheDialogUnsaved) {
+    use_no_client();
+    write_prompts(kThreePrompts);
+    const QByteArray before = prompt_file();
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::mouseClick(button(window, "add_prompt_button"), Qt::LeftButton);
+    QPointer<QWidget> add = wait_for_window(QStringLiteral("add_prompt_dialog"));
+    ASSERT_NE(add, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(add));
+    add->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("没保存的"));
+
+    ASSERT_TRUE(activate(window));
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_NE(wait_for_window(QStringLiteral("result_window")), nullptr);
+    EXPECT_TRUE(wait_until([&] { return add.isNull(); }));
+    EXPECT_EQ(prompt_file(), before);
+}
+
+TEST_F(PromptWindow, EnterInTheAddDialogStartsANewLineNotTheAnalysis) {
+    write_prompts(kThreePrompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    QTest::mouseClick(button(window, "add_prompt_button"), Qt::LeftButton);
+    QWidget* add = wait_for_window(QStringLiteral("add_prompt_dialog"));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(add));
+    auto* field = add->findChild<QPlainTextEdit*>();
+    QTest::keyClicks(field, QStringLiteral("ab"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::keyClicks(field, QStringLiteral("cd"));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("ab\ncd"));
+    EXPECT_EQ(workers_in_flight(), 0);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(PromptWindow, AnEmptyListShowsAHintAndAnalysesOnlyOnceAPromptIsAdded) {
+    use_no_client();
+    folder_.write(QStringLiteral("prompts.txt"), "");
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* hint = window->findChild<QLabel*>(QStringLiteral("empty_prompts_hint"));
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_FALSE(button(window, "analyze_button")->isEnabled());
+    EXPECT_FALSE(button(window, "delete_prompt_button")->isEnabled());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(window->isVisible()) << "Enter must not analyse without a prompt";
+    EXPECT_EQ(workers_in_flight(), 0);
+
+    QTest::mouseClick(button(window, "add_prompt_button"), Qt::LeftButton);
+    QWidget* add = wait_for_window(QStringLiteral("add_prompt_dialog"));
+    add->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("第一个提示词"));
+    QTest::mouseClick(button(add, "confirm_add_button"), Qt::LeftButton);
+
+    EXPECT_FALSE(hint->isVisible());
+    EXPECT_TRUE(button(window, "analyze_button")->isEnabled());
+    EXPECT_EQ(option_checks(window), QList<bool>{true}) << "the only prompt is the chosen one";
+    EXPECT_EQ(frame_of(window)->selected_prompt(), QStringLiteral("第一个提示词"));
+    EXPECT_EQ(prompt_file(), QByteArray("第一个提示词\n"));
+}
+
+}  // namespace
+}  // namespace orvelle

@@ -1,0 +1,129 @@
+#include "windows/window_fixture.h"
+
+#include "app/process_state.h"
+#include "app/workers.h"
+#include "support/orvelle_process.h"
+#include "vision/vision_client.h"
+#include "windows/prompt_frame.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QTest>
+
+#include <stdexcept>
+
+namespace orvelle::test {
+
+void WindowTest::SetUp() { client.reset(); }
+
+void WindowTest::TearDown() {
+    EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }, 20s))
+        << "a request never ended";
+    join_workers();
+    // Answers the last workers posted may still open windows: let them run,
+    // then close everything, deferred deletes included.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) window->close();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    client.reset();
+    service_.reset();
+}
+
+FakeService& WindowTest::use_fake_service() {
+    service_ = std::make_unique<FakeService>();
+    folder_.write(QStringLiteral("config.json"),
+                  QByteArray::fromStdString(R"({"trigger_mode": "auto", "base_url": ")" +
+                                            service_->base_url() + "\"}"));
+    client = make_vision_client("test-key");
+    return *service_;
+}
+
+void WindowTest::use_no_client() { client.reset(); }
+
+void WindowTest::write_prompts(const QStringList& prompts) const {
+    QByteArray content;
+    for (const QString& prompt : prompts) content += prompt.toUtf8() + '\n';
+    folder_.write(QStringLiteral("prompts.txt"), content);
+}
+
+QByteArray WindowTest::prompt_file() const { return folder_.read(QStringLiteral("prompts.txt")); }
+
+QList<QWidget*> open_windows(const QString& object_name) {
+    QList<QWidget*> found;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->objectName() == object_name) found.append(window);
+    }
+    return found;
+}
+
+QWidget* open_window(const QString& object_name) {
+    const QList<QWidget*> found = open_windows(object_name);
+    EXPECT_LE(found.size(), 1) << "several windows named " << object_name.toStdString();
+    return found.isEmpty() ? nullptr : found.last();
+}
+
+QWidget* wait_for_window(const QString& object_name) {
+    QWidget* window = nullptr;
+    wait_until([&] { return (window = open_window(object_name)) != nullptr; });
+    if (window != nullptr && !QTest::qWaitForWindowExposed(window)) return nullptr;
+    return window;
+}
+
+bool activate(QWidget* window) {
+    window->activateWindow();
+    // Not isActiveWindow(): that also holds while a child dialog is active.
+    return wait_until([window] { return QApplication::activeWindow() == window; });
+}
+
+void type_text(QWidget* widget, const QString& text) {
+    for (const QChar character : text) {
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(character),
+                            Qt::NoModifier);
+    }
+}
+
+QStringList option_captions(QWidget* prompt_window) {
+    QStringList captions;
+    for (PromptOption* option : prompt_window->findChild<PromptFrame*>()->options()) {
+        captions.append(option->text());
+    }
+    return captions;
+}
+
+QList<bool> option_checks(QWidget* prompt_window) {
+    QList<bool> checks;
+    for (PromptOption* option : prompt_window->findChild<PromptFrame*>()->options()) {
+        checks.append(option->isChecked());
+    }
+    return checks;
+}
+
+QString read_clipboard_while_serving() {
+    QProcess xclip;
+    xclip.setStandardErrorFile(QProcess::nullDevice());
+    xclip.start(QStringLiteral("xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                 QStringLiteral("-t"), QStringLiteral("UTF8_STRING")});
+    if (!wait_until([&] { return xclip.state() == QProcess::NotRunning; }, 10s)) {
+        xclip.kill();
+        xclip.waitForFinished();
+        throw std::runtime_error("xclip -o did not finish");
+    }
+    return QString::fromUtf8(xclip.readAllStandardOutput());
+}
+
+QImage quarters_image(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height / 2, Qt::red);
+    painter.fillRect(width / 2, 0, width - width / 2, height / 2, Qt::green);
+    painter.fillRect(0, height / 2, width / 2, height - height / 2, Qt::blue);
+    painter.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, Qt::yellow);
+    return image;
+}
+
+}  // namespace orvelle::test
