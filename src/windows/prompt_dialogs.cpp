@@ -72,7 +72,8 @@ void add_prompt(PromptFrame* prompt_frame) {
     };
     QObject::connect(confirm, &QPushButton::clicked, dialog, confirm_add);
 
-    dialog->adjustSize();
+    // Opens at its smallest, so the field starts at five lines by forty.
+    dialog->resize(dialog->minimumSizeHint());
     show_on_screen(dialog, pointer_screen(), /*activate=*/true);
     field->setFocus();
 }

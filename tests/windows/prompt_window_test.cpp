@@ -125,6 +125,8 @@ struct AnalyseWay {
     std::function<void(QWidget*)> act;
 };
 
+void PrintTo(const AnalyseWay& way, std::ostream* out) { *out << way.name; }
+
 class AnalyseWith : public PromptWindow, public testing::WithParamInterface<AnalyseWay> {};
 
 TEST_P(AnalyseWith, SendsTheImageAndTheChosenPromptAndShowsTheAnswer) {

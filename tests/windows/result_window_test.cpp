@@ -118,6 +118,8 @@ struct NothingToSend {
     bool by_button;
 };
 
+void PrintTo(const NothingToSend& c, std::ostream* out) { *out << c.name; }
+
 class SendsNothing : public ResultWindow, public testing::WithParamInterface<NothingToSend> {};
 
 TEST_P(SendsNothing, WhenTheEntryIsEmptyOrShowsThePlaceholder) {
