@@ -208,7 +208,10 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
     ask(window, QStringLiteral("一"));
     const QString after_one = QStringLiteral("结果\nUser: 一\n\nAI: ") + kNoClientText + "\n";
     ASSERT_TRUE(wait_for_text(window, after_one)) << transcript(window).toStdString();
-    ask(window, QStringLiteral("二"));
+    // Enter anywhere in the window sends, also from the transcript.
+    entry(window)->setText(QStringLiteral("二"));
+    transcript_widget(window)->setFocus();
+    QTest::keyClick(transcript_widget(window), Qt::Key_Return);
     const QString after_two =
         after_one + QStringLiteral("\nUser: 二\n\nAI: ") + kNoClientText + "\n";
     ASSERT_TRUE(wait_for_text(window, after_two)) << transcript(window).toStdString();
@@ -263,10 +266,18 @@ TEST_F(ResultWindow, AnAnswerForAClosedWindowIsDropped) {
     EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
 }
 
-TEST_F(ResultWindow, TheCloseButtonClosesTheWindow) {
-    QPointer<QWidget> window = open_active();
-    QTest::mouseClick(button(window, "close_button"), Qt::LeftButton);
-    EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+TEST_F(ResultWindow, CloseButtonAndEscapeCloseTheWindow) {
+    for (const bool by_escape : {false, true}) {
+        SCOPED_TRACE(by_escape ? "Escape" : "button");
+        QPointer<QWidget> window = open_active();
+        if (by_escape) {
+            entry(window)->setFocus();
+            QTest::keyClick(entry(window), Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(button(window, "close_button"), Qt::LeftButton);
+        }
+        EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+    }
 }
 
 // The text the windows show whatever becomes of a request.
