@@ -41,6 +41,9 @@ protected:
     void SetUp() override {
         folder_.add_icon();
         folder_.add_key();
+        // An image left on the clipboard would open the prompt window at
+        // start, one more visible window than the icon.
+        put_text_on_clipboard(QStringLiteral("no image"));
     }
 
     void TearDown() override {
@@ -226,6 +229,15 @@ TEST_F(TrayE2e, WithoutATrayTheWatcherRunsAndTheIconDocksWhenOneStarts) {
     put_image_on_clipboard(image);
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("New image found in clipboard")))
         << app.transcript().toStdString();
+    // The image opened the prompt window; cancel it so the icon is alone.
+    QStringList prompt_window;
+    ASSERT_TRUE(wait_until([&] {
+        return !(prompt_window = find_windows(QStringLiteral("请选择分析类型"))).isEmpty();
+    }));
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+    ASSERT_TRUE(
+        wait_until([] { return find_windows(QStringLiteral("请选择分析类型")).isEmpty(); }));
 
     start_tray();
     EXPECT_TRUE(wait_until([] { return visible_windows(kAppClass).size() == 1; }))
