@@ -120,6 +120,10 @@ TEST_F(Hotkey, OpensThePromptWindowForTheRecordedImageOnEveryPress) {
     }
     ASSERT_TRUE(wait_for_next_check(*app));
     EXPECT_EQ(app->count_lines(kOpened), opened) << app->transcript().toStdString();
+    // Each of them is a real prompt window on screen.
+    EXPECT_TRUE(wait_until([&] {
+        return find_windows(QStringLiteral("请选择分析类型")).size() == opened;
+    })) << find_windows(QStringLiteral("请选择分析类型")).size();
 
     // The listener does not hold the program open.
     app->terminate();

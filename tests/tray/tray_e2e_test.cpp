@@ -1,6 +1,7 @@
 // The real program with its icon docked in a real system tray (trayer, over
 // XEmbed) on a private display: a right click opens the menu, arrow keys and
 // Return pick items, as a user's keyboard would.
+#include "fake_service/fake_service_process.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -215,6 +216,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayEnding,
                                          EndingCase{"sigterm", Ending::sigterm},
                                          EndingCase{"sigint", Ending::sigint}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(TrayE2e, ExitDuringAnAnalysisRemovesTheIconAtOnceAndDropsTheAnswer) {
+    constexpr int kAnswerDelayMs = 4000;
+    FakeServiceProcess service;
+    service.set_default(Reply::answer("too late to show").after_ms(kAnswerDelayMs));
+    folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
+    start_tray();
+    start_app();
+
+    put_png_on_clipboard(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-1080-a.png"));
+    QStringList prompt_window;
+    ASSERT_TRUE(wait_until(
+        [&] { return !(prompt_window = find_windows(QStringLiteral("请选择分析类型"))).isEmpty(); },
+        15s))
+        << app_->transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(service.wait_for_requests(1, 15s)) << app_->transcript().toStdString();
+    ASSERT_TRUE(wait_until([] { return !find_windows(QStringLiteral("分析中")).isEmpty(); }));
+
+    pick_exit();
+    // The icon goes at once, while the request is still in flight and the
+    // process waits for it.
+    ASSERT_TRUE(wait_until([&] { return !visible_windows(kAppClass).contains(icon_window_); }))
+        << "the icon stayed";
+    EXPECT_TRUE(app_->running()) << "ended before the request in flight returned";
+
+    EXPECT_EQ(app_->wait_for_exit(std::chrono::milliseconds(kAnswerDelayMs) + 15s), 0)
+        << app_->transcript().toStdString();
+    for (const QString& line : app_->lines()) {
+        EXPECT_FALSE(line.startsWith(QLatin1String("Displaying Result:")))
+            << "an answer after exit opened a window: " << line.toStdString();
+    }
+    EXPECT_TRUE(app_->standard_error().isEmpty()) << app_->transcript().toStdString();
+}
 
 TEST_F(TrayE2e, WithoutATrayTheWatcherRunsAndTheIconDocksWhenOneStarts) {
     OrvelleProcess app(folder_.path());
