@@ -18,9 +18,12 @@ struct Worker {
 
 // Touched on the UI thread only (start and join); the workers themselves only
 // set their own `done` flag.
+// Never destroyed: when the toolkit ends the process with exit() (the X
+// connection lost at logout, say), destroying a thread that was not joined
+// would abort the process instead of letting it end.
 std::list<Worker>& workers() {
-    static std::list<Worker> list;
-    return list;
+    static auto* list = new std::list<Worker>;
+    return *list;
 }
 
 std::atomic<int> in_flight{0};
