@@ -19,13 +19,19 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orvelle {
 namespace {
 
 constexpr int kPreviewSize = 200;
+// The prompt list's height limit when no screen is known.
+constexpr int kFallbackListHeight = 500;
 
 // Scaled for the screen's pixel ratio, so a HiDPI screen gets a sharp 200 x
 // 200 preview instead of a blown-up 200 x 200 bitmap.
@@ -107,9 +113,28 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     preview->setPixmap(make_preview(image, screen != nullptr ? screen->devicePixelRatio() : 1.0));
     layout->addWidget(preview, 0, Qt::AlignHCenter);
 
+    // A long prompt list scrolls inside the window rather than pushing the
+    // buttons off the screen.
     auto* prompt_frame = new PromptFrame(load_prompts(), window);
-    layout->addWidget(prompt_frame);
+    auto* prompt_scroll = new QScrollArea(window);
+    prompt_scroll->setObjectName(QStringLiteral("prompt_scroll"));
+    prompt_scroll->setFrameShape(QFrame::NoFrame);
+    prompt_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    prompt_scroll->setWidgetResizable(true);
+    prompt_scroll->setWidget(prompt_frame);
+    layout->addWidget(prompt_scroll);
     layout->addStretch(1);
+    const int max_list_height =
+        screen != nullptr ? screen->availableGeometry().height() / 2 : kFallbackListHeight;
+    const auto fit_list = [prompt_scroll, prompt_frame, max_list_height] {
+        const QSize wanted = prompt_frame->sizeHint();
+        const bool scrolls = wanted.height() > max_list_height;
+        prompt_scroll->setFixedHeight(std::min(wanted.height(), max_list_height));
+        prompt_scroll->setMinimumWidth(
+            wanted.width() +
+            (scrolls ? prompt_scroll->verticalScrollBar()->sizeHint().width() : 0));
+    };
+    fit_list();
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(20);
@@ -127,6 +152,10 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     };
     enable_actions();
     QObject::connect(prompt_frame, &PromptFrame::options_changed, window, enable_actions);
+    QObject::connect(prompt_frame, &PromptFrame::options_changed, window, [window, fit_list] {
+        fit_list();
+        window->adjustSize();
+    });
 
     const auto on_analyze = [window, prompt_frame, image] {
         if (!prompt_frame->has_options()) {

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -117,6 +118,21 @@ TEST_F(PromptWindow, OptionsWithEqualTextsAreChosenTogether) {
     click_option(window, 0);
     EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
     EXPECT_EQ(frame_of(window)->selected_prompt(), QStringLiteral("甲"));
+}
+
+TEST_F(PromptWindow, ALongPromptListScrollsAndTheButtonsStayOnTheScreen) {
+    QStringList prompts;
+    for (int i = 0; i < 300; ++i) prompts.append(QStringLiteral("提示 %1").arg(i));
+    write_prompts(prompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_LE(window->frameGeometry().height(), screen.height());
+    auto* analyze = window->findChild<QPushButton*>(QStringLiteral("analyze_button"));
+    ASSERT_NE(analyze, nullptr);
+    EXPECT_TRUE(screen.contains(QRect(analyze->mapToGlobal(QPoint(0, 0)), analyze->size())))
+        << "the analyse button is off the screen";
+    EXPECT_EQ(option_checks(window).size(), 300);
 }
 
 // Every way to analyse: both Enter keys anywhere in the window, and the button.

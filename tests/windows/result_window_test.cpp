@@ -230,9 +230,12 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
         EXPECT_EQ(message->text(), QStringLiteral("每次分析最多只能追问两次"));
         EXPECT_EQ(message->icon(), QMessageBox::Information);
         // The box takes the focus, so an empty entry shows its placeholder again.
-        EXPECT_EQ(entry(window)->text(), third.isEmpty() ? kEntryPlaceholder : third)
-            << "the entry keeps its text";
-        EXPECT_EQ(workers_in_flight(), 0);
+        const QString kept = third.isEmpty() ? kEntryPlaceholder : third;
+        EXPECT_TRUE(wait_until([&] { return entry(window)->text() == kept; }))
+            << "the entry keeps its text: " << entry(window)->text().toStdString();
+        // The second question's worker may still be returning after posting
+        // its answer; nothing new may start.
+        EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
         message->accept();
         ASSERT_TRUE(
             wait_until([] { return open_windows(QStringLiteral("ask_limit_box")).isEmpty(); }));
