@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <QPainter>
+#include <QWidget>
 
 namespace orvelle {
 namespace {
@@ -53,11 +54,14 @@ protected:
     // Runs one check and returns what it wrote to standard output.
     std::string check() {
         testing::internal::CaptureStdout();
-        check_clipboard(nullptr);
+        check_clipboard(&root_);
         return testing::internal::GetCapturedStdout();
     }
 
     TempResourceFolder folder_;
+    // Owner of the prompt windows that new images open in mode "auto", so
+    // they go with the test.
+    QWidget root_;
 };
 
 constexpr const char* kNewInAuto =
