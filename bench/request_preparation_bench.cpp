@@ -87,6 +87,35 @@ void BM_Base64AndJson(benchmark::State& state) {
     set_bytes(state, "body_bytes", body_bytes);
 }
 
+// Size of Qt's default output for the RGB32 screenshot, the yardstick for the
+// fast writer's sizes.
+double qt_png_bytes() {
+    static const double bytes = [] {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        screenshot(QImage::Format_RGB32).save(&buffer, "PNG");
+        return double(png.size());
+    }();
+    return bytes;
+}
+
+// The fast writer across deflate levels and thread counts, to choose its
+// settings: time, size, and size against Qt's default output.
+void BM_EncodePngSettings(benchmark::State& state) {
+    const QImage& image = screenshot(QImage::Format_RGB32);
+    const int level = int(state.range(0));
+    const int threads = int(state.range(1));
+    std::size_t png_bytes = 0;
+    for (auto _ : state) {
+        const QByteArray png = orvelle::encode_png(image, level, threads);
+        png_bytes = png.size();
+        benchmark::DoNotOptimize(png.data());
+    }
+    set_bytes(state, "png_bytes", png_bytes);
+    state.counters["size_vs_qt"] = double(png_bytes) / qt_png_bytes();
+}
+
 void formats(benchmark::internal::Benchmark* bench) {
     bench->ArgName("argb32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }
@@ -94,6 +123,12 @@ void formats(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_PrepareImageRequest)->Apply(formats);
 BENCHMARK(BM_EncodePng)->Apply(formats);
 BENCHMARK(BM_QtDefaultPngWriter)->Apply(formats);
+BENCHMARK(BM_EncodePngSettings)
+    ->ArgNames({"level", "threads"})
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_Base64AndJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
