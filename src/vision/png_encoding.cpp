@@ -25,8 +25,11 @@
 namespace orvelle {
 namespace {
 
-// Level and piece size measured on 4K screenshots (bench/README.md).
-constexpr int kDeflateLevel = 6;
+// libdeflate's level 4: on the three test screenshots its PNGs come within
+// 2 % of the size of Qt's default output at about a quarter of Qt's time on
+// one core; level 6 saves another 2 % for half as much time again
+// (bench/README.md).
+constexpr int kDeflateLevel = 4;
 constexpr int kMaxThreads = 8;
 // Rows are filtered and deflated in pieces of about this many bytes: small
 // enough to stay in the cache, large enough that restarting the compressor's
