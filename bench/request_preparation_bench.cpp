@@ -1,5 +1,7 @@
-// Time and size of the image request's body for a 4K screenshot, stage by
-// stage, so a faster PNG encoder can be judged against Qt's default writer.
+// Time and size of the image request's body for real screenshots, stage by
+// stage, beside Qt's default PNG writer on the same image in the same run.
+// The PNG encoder spreads over threads, so every case reports wall time and
+// the CPU time of the whole process.
 #include "vision/png_encoding.h"
 #include "vision/request_body.h"
 #include "vision/vision_client.h"
@@ -10,91 +12,143 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <utility>
 
 namespace {
 
 const QString kPrompt = QStringLiteral("请详细描述这张截图的内容。");
 
-// The screenshot as the clipboard hands it over: RGB32 on X11. The ARGB32
-// variant is what some applications put on the clipboard: opaque, but with
-// an alpha channel in its format.
-const QImage& screenshot(QImage::Format format) {
-    static const QImage original(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-4k-a.png"));
-    if (original.isNull()) {
-        std::cerr << "cannot load " ORVELLE_SCREENS_DIR "/screen-4k-a.png\n";
-        std::exit(1);
+// A screenshot by its height (1080, 1440 or 2160) as the clipboard hands it
+// over: RGB32 on X11, or ARGB32 (opaque, but with an alpha channel in its
+// format), as some applications put it there.
+const QImage& screenshot(int height, bool argb32) {
+    static std::map<std::pair<int, bool>, QImage> images;
+    QImage& image = images[{height, argb32}];
+    if (image.isNull()) {
+        const QString name = height == 2160 ? QStringLiteral("4k") : QString::number(height);
+        const QString path = QStringLiteral(ORVELLE_SCREENS_DIR "/screen-%1-a.png").arg(name);
+        const QImage original(path);
+        if (original.isNull()) {
+            std::cerr << "cannot load " << path.toStdString() << '\n';
+            std::exit(1);
+        }
+        image = original.convertToFormat(argb32 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     }
-    static const QImage rgb32 = original.convertToFormat(QImage::Format_RGB32);
-    static const QImage argb32 = original.convertToFormat(QImage::Format_ARGB32);
-    return format == QImage::Format_RGB32 ? rgb32 : argb32;
+    return image;
 }
 
-QImage::Format format_of(const benchmark::State& state) {
-    return state.range(0) == 0 ? QImage::Format_RGB32 : QImage::Format_ARGB32;
+const QImage& screenshot_of(const benchmark::State& state) {
+    return screenshot(int(state.range(0)), state.range(1) != 0);
 }
 
-void set_bytes(benchmark::State& state, const char* name, std::size_t bytes) {
-    state.counters[name] = benchmark::Counter(static_cast<double>(bytes));
+QByteArray qt_default_png(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// Size of Qt's default output, the yardstick for the encoder's sizes.
+double qt_png_bytes(int height, bool argb32) {
+    static std::map<std::pair<int, bool>, double> sizes;
+    auto [it, added] = sizes.try_emplace({height, argb32}, 0.0);
+    if (added) it->second = double(qt_default_png(screenshot(height, argb32)).size());
+    return it->second;
+}
+
+void report_png_size(benchmark::State& state, std::size_t png_bytes) {
+    state.counters["png_bytes"] = double(png_bytes);
+    state.counters["size_vs_qt"] =
+        double(png_bytes) / qt_png_bytes(int(state.range(0)), state.range(1) != 0);
 }
 
 // The whole preparation, as process_image_with_glm4v does it.
 void BM_PrepareImageRequest(benchmark::State& state) {
-    const QImage& image = screenshot(format_of(state));
+    const QImage& image = screenshot_of(state);
     std::size_t body_bytes = 0;
     for (auto _ : state) {
         const std::string body = orvelle::prepare_image_request(image, kPrompt, "glm-4v");
         body_bytes = body.size();
         benchmark::DoNotOptimize(body.data());
     }
-    set_bytes(state, "body_bytes", body_bytes);
+    state.counters["body_bytes"] = double(body_bytes);
 }
 
 void BM_EncodePng(benchmark::State& state) {
-    const QImage& image = screenshot(format_of(state));
+    const QImage& image = screenshot_of(state);
     std::size_t png_bytes = 0;
     for (auto _ : state) {
         const QByteArray png = orvelle::encode_png(image);
         png_bytes = png.size();
         benchmark::DoNotOptimize(png.data());
     }
-    set_bytes(state, "png_bytes", png_bytes);
+    report_png_size(state, png_bytes);
 }
 
 // The reference: QImage::save with Qt's default PNG settings, no conversion.
 void BM_QtDefaultPngWriter(benchmark::State& state) {
-    const QImage& image = screenshot(format_of(state));
+    const QImage& image = screenshot_of(state);
     std::size_t png_bytes = 0;
     for (auto _ : state) {
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
+        const QByteArray png = qt_default_png(image);
         png_bytes = png.size();
         benchmark::DoNotOptimize(png.data());
     }
-    set_bytes(state, "png_bytes", png_bytes);
+    report_png_size(state, png_bytes);
+}
+
+// The fast writer across deflate levels and thread counts on the 4K
+// screenshot, to choose its settings.
+void BM_EncodePngSettings(benchmark::State& state) {
+    const QImage& image = screenshot(2160, false);
+    const int level = int(state.range(0));
+    const int threads = int(state.range(1));
+    std::size_t png_bytes = 0;
+    for (auto _ : state) {
+        const QByteArray png = orvelle::encode_png(image, level, threads);
+        png_bytes = png.size();
+        benchmark::DoNotOptimize(png.data());
+    }
+    state.counters["png_bytes"] = double(png_bytes);
+    state.counters["size_vs_qt"] = double(png_bytes) / qt_png_bytes(2160, false);
 }
 
 // Base64 and JSON alone, from ready PNG bytes.
 void BM_Base64AndJson(benchmark::State& state) {
-    const QByteArray png = orvelle::encode_png(screenshot(QImage::Format_RGB32));
+    const QByteArray png = orvelle::encode_png(screenshot(2160, false));
     std::size_t body_bytes = 0;
     for (auto _ : state) {
         const std::string body = orvelle::image_request_body(png, kPrompt, "glm-4v");
         body_bytes = body.size();
         benchmark::DoNotOptimize(body.data());
     }
-    set_bytes(state, "body_bytes", body_bytes);
+    state.counters["body_bytes"] = double(body_bytes);
 }
 
-void formats(benchmark::internal::Benchmark* bench) {
-    bench->ArgName("argb32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void timing(benchmark::internal::Benchmark* bench) {
+    bench->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
 
-BENCHMARK(BM_PrepareImageRequest)->Apply(formats);
-BENCHMARK(BM_EncodePng)->Apply(formats);
-BENCHMARK(BM_QtDefaultPngWriter)->Apply(formats);
-BENCHMARK(BM_Base64AndJson)->Unit(benchmark::kMillisecond);
+// The 4K screenshot in both clipboard formats, and the two smaller ones.
+void screenshots(benchmark::internal::Benchmark* bench) {
+    bench->ArgNames({"height", "argb32"})
+        ->Args({2160, 0})
+        ->Args({2160, 1})
+        ->Args({1440, 0})
+        ->Args({1080, 0})
+        ->Apply(timing);
+}
+
+BENCHMARK(BM_PrepareImageRequest)->ArgNames({"height", "argb32"})->Args({2160, 0})->Apply(timing);
+BENCHMARK(BM_EncodePng)->Apply(screenshots);
+BENCHMARK(BM_QtDefaultPngWriter)->Apply(screenshots);
+BENCHMARK(BM_EncodePngSettings)
+    ->ArgNames({"level", "threads"})
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2}})
+    ->Apply(timing);
+BENCHMARK(BM_Base64AndJson)->Apply(timing);
 
 }  // namespace
 

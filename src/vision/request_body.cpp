@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 namespace orvelle {
 namespace {
 
@@ -20,14 +22,28 @@ std::string dump(const Json& body) {
 
 std::string image_request_body(const QByteArray& png, const QString& prompt,
                                const std::string& model) {
-    // Standard alphabet with "=" padding and no line breaks: Qt's default.
-    const QByteArray base64 = png.toBase64();
     Json content = Json::array();
     content.push_back({{"type", "text"}, {"text", to_utf8(prompt)}});
-    content.push_back({{"type", "image_url"},
-                       {"image_url", {{"url", std::string(base64.constData(), base64.size())}}}});
+    content.push_back({{"type", "image_url"}, {"image_url", {{"url", ""}}}});
     Json message = {{"role", "user"}, {"content", std::move(content)}};
-    return dump({{"model", model}, {"messages", Json::array({std::move(message)})}});
+    const std::string frame =
+        dump({{"model", model}, {"messages", Json::array({std::move(message)})}});
+
+    // The Base64 text runs to megabytes and never needs escaping, so it is
+    // put into the empty "url" of the serialized body rather than passed
+    // through the serializer, which would copy it several times and look at
+    // it character by character. The last "url":"" is that member: in the
+    // prompt's text every quote is escaped.
+    constexpr std::string_view kEmptyUrl = R"("url":"")";
+    const std::size_t at = frame.rfind(kEmptyUrl) + kEmptyUrl.size() - 1;
+    // Standard alphabet with "=" padding and no line breaks: Qt's default.
+    const QByteArray base64 = png.toBase64();
+    std::string body;
+    body.reserve(frame.size() + std::size_t(base64.size()));
+    body.append(frame, 0, at);
+    body.append(base64.constData(), std::size_t(base64.size()));
+    body.append(frame, at);
+    return body;
 }
 
 std::string conversation_request_body(const Conversation& conversation, const std::string& model) {

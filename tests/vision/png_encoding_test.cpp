@@ -1,14 +1,22 @@
 // The PNG the service receives: every pixel kept, and no alpha channel for an
-// image that has no transparent pixel.
+// image that has no transparent pixel. Qt's own writer is the reference: both
+// outputs are decoded and compared pixel by pixel.
 #include "vision/png_encoding.h"
 
 #include <gtest/gtest.h>
+#include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
+
+#include <functional>
+#include <random>
+#include <string>
 
 namespace orvelle {
 namespace {
 
 // PNG colour types (IHDR byte 25).
+constexpr int kGray = 0;
 constexpr int kRgb = 2;
 constexpr int kRgba = 6;
 
@@ -55,17 +63,137 @@ TEST_P(EncodePng, KeepsEveryPixelAndDropsAnUnusedAlphaChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, EncodePng,
-    testing::Values(PngCase{"rgb32_from_the_clipboard", QImage::Format_RGB32, false, kRgb, 8},
-                    PngCase{"opaque_argb32", QImage::Format_ARGB32, false, kRgb, 8},
-                    PngCase{"opaque_premultiplied", QImage::Format_ARGB32_Premultiplied, false,
-                            kRgb, 8},
-                    PngCase{"opaque_rgba8888", QImage::Format_RGBA8888, false, kRgb, 8},
-                    PngCase{"opaque_rgba64", QImage::Format_RGBA64, false, kRgb, 16},
-                    PngCase{"transparent_argb32", QImage::Format_ARGB32, true, kRgba, 8},
-                    PngCase{"transparent_rgba8888", QImage::Format_RGBA8888, true, kRgba, 8}),
+    testing::Values(
+        PngCase{"rgb32_from_the_clipboard", QImage::Format_RGB32, false, kRgb, 8},
+        PngCase{"opaque_argb32", QImage::Format_ARGB32, false, kRgb, 8},
+        PngCase{"opaque_premultiplied", QImage::Format_ARGB32_Premultiplied, false, kRgb, 8},
+        PngCase{"opaque_rgba8888", QImage::Format_RGBA8888, false, kRgb, 8},
+        PngCase{"rgbx8888", QImage::Format_RGBX8888, false, kRgb, 8},
+        PngCase{"rgb888", QImage::Format_RGB888, false, kRgb, 8},
+        PngCase{"opaque_rgba64", QImage::Format_RGBA64, false, kRgb, 16},
+        PngCase{"transparent_argb32", QImage::Format_ARGB32, true, kRgba, 8},
+        PngCase{"transparent_premultiplied", QImage::Format_ARGB32_Premultiplied, true, kRgba, 8},
+        PngCase{"transparent_rgba8888", QImage::Format_RGBA8888, true, kRgba, 8},
+        PngCase{"transparent_rgba8888_premultiplied", QImage::Format_RGBA8888_Premultiplied, true,
+                kRgba, 8},
+        PngCase{"grayscale", QImage::Format_Grayscale8, false, kGray, 8}),
     [](const auto& info) { return info.param.name; });
 
 TEST(EncodePng, GivesNothingForANullImage) { EXPECT_TRUE(encode_png(QImage()).isEmpty()); }
+
+// Images that take the fast writer's corners: rows whose length is no
+// multiple of 4 bytes (padded scan lines), a single pixel, rows too long to
+// share a piece (each piece then one row, its predecessor in another piece),
+// noise that libdeflate leaves uncompressed, transparency, and real
+// screenshots of several pieces each.
+struct LosslessCase {
+    const char* name;
+    std::function<QImage()> make;
+};
+
+void PrintTo(const LosslessCase& c, std::ostream* os) { *os << c.name; }
+
+QImage noise(int width, int height, QImage::Format format, bool transparent) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    std::mt19937 random(unsigned(width * 31 + height));
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t bits = random();
+            line[x] = transparent ? bits : (bits | 0xff000000u);
+        }
+    }
+    return image.convertToFormat(format);
+}
+
+QImage gradient(int width, int height, QImage::Format format) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) line[x] = qRgb(x % 256, (x / 256 + y * 7) % 256, y % 256);
+    }
+    return image.convertToFormat(format);
+}
+
+QImage screenshot(const char* name) {
+    // As the clipboard hands it over: RGB32 on X11.
+    return QImage(QStringLiteral(ORVELLE_SCREENS_DIR "/") + QLatin1String(name))
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+QByteArray qt_png(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter(&buffer, "png").write(image);
+    return png;
+}
+
+// Where two decoded images first differ, for a failure message.
+std::string first_difference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return "sizes differ";
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y)) {
+                return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+            }
+        }
+    }
+    return "none";
+}
+
+class EncodePngLossless : public testing::TestWithParam<LosslessCase> {};
+
+TEST_P(EncodePngLossless, DecodesToTheSamePixelsAsQtsWriter) {
+    const QImage image = GetParam().make();
+    ASSERT_FALSE(image.isNull());
+
+    const QImage ours = QImage::fromData(encode_png(image), "PNG");
+    const QImage reference = QImage::fromData(qt_png(image), "PNG");
+
+    ASSERT_FALSE(ours.isNull()) << "Qt cannot decode our PNG";
+    ASSERT_FALSE(reference.isNull());
+    const QImage ours_argb = ours.convertToFormat(QImage::Format_ARGB32);
+    const QImage reference_argb = reference.convertToFormat(QImage::Format_ARGB32);
+    EXPECT_TRUE(ours_argb == reference_argb)
+        << "first difference: " << first_difference(ours_argb, reference_argb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, EncodePngLossless,
+    testing::Values(
+        LosslessCase{"screen_1080", [] { return screenshot("screen-1080-a.png"); }},
+        LosslessCase{"screen_1440", [] { return screenshot("screen-1440-a.png"); }},
+        LosslessCase{"screen_4k", [] { return screenshot("screen-4k-a.png"); }},
+        LosslessCase{"one_pixel", [] { return gradient(1, 1, QImage::Format_RGB32); }},
+        LosslessCase{"one_transparent_pixel",
+                     [] { return noise(1, 1, QImage::Format_ARGB32, true); }},
+        LosslessCase{"one_column", [] { return gradient(1, 301, QImage::Format_RGB32); }},
+        LosslessCase{"odd_width_rgb888", [] { return gradient(333, 41, QImage::Format_RGB888); }},
+        LosslessCase{"odd_width_rgbx8888",
+                     [] { return gradient(101, 9, QImage::Format_RGBX8888); }},
+        LosslessCase{"rows_longer_than_a_piece",
+                     [] { return gradient(700'001, 3, QImage::Format_RGB32); }},
+        LosslessCase{"noise_over_several_pieces",
+                     [] { return noise(1025, 1000, QImage::Format_RGB32, false); }},
+        LosslessCase{"transparent_noise",
+                     [] { return noise(257, 263, QImage::Format_ARGB32, true); }},
+        LosslessCase{"transparent_premultiplied",
+                     [] { return noise(129, 33, QImage::Format_ARGB32_Premultiplied, true); }},
+        LosslessCase{"transparent_rgba8888_premultiplied",
+                     [] { return noise(99, 17, QImage::Format_RGBA8888_Premultiplied, true); }},
+        LosslessCase{"grayscale", [] { return gradient(77, 13, QImage::Format_Grayscale8); }},
+        LosslessCase{"paletted",
+                     [] {
+                         return gradient(64, 5, QImage::Format_RGB32)
+                             .convertToFormat(QImage::Format_Indexed8);
+                     }},
+        LosslessCase{
+            "mono",
+            [] {
+                return gradient(37, 3, QImage::Format_RGB32).convertToFormat(QImage::Format_Mono);
+            }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvelle
