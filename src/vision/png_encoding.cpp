@@ -26,9 +26,8 @@ namespace orvelle {
 namespace {
 
 // libdeflate's level 4: on the three test screenshots its PNGs come within
-// 2 % of the size of Qt's default output at about a quarter of Qt's time on
-// one core; level 6 saves another 2 % for half as much time again
-// (bench/README.md).
+// 3 % of the size of Qt's default output, in about a fifth of Qt's time on
+// one core; level 6 saves another 2.5 % for 60 % more time (bench/README.md).
 constexpr int kDeflateLevel = 4;
 constexpr int kMaxThreads = 8;
 // Rows are filtered and deflated in pieces of about this many bytes: small
