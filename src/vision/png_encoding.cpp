@@ -19,7 +19,7 @@
 
 // Images of 8 bits per channel (every screenshot) take a writer of our own:
 // rows filtered with Paeth, deflated by libdeflate on all cores. Qt's writer (zlib, libpng trying
-// every filter) takes about four times longer on one core for a PNG only a few percent smaller.
+// every filter) takes about five times longer on one core for a PNG only a few percent smaller.
 // Every other format goes through Qt's writer.
 
 namespace orvelle {
