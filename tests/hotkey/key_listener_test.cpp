@@ -1,7 +1,7 @@
 // The global key listener in this process, on a private X display, with real
-// key presses from xdotool: what it reports for which keys, that it leaves
-// the keys to the focused window, its start/stop life cycle, and how it says
-// that it cannot run.
+// key presses through the server's XTEST extension: what it reports for which
+// keys, that it leaves the keys to the focused window, its start/stop life
+// cycle, and how it says that it cannot run.
 #include "capture/key_listener.h"
 
 #include "support/orvelle_process.h"
@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QWidget>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -49,6 +55,55 @@ private:
     std::vector<Key> keys_;
 };
 
+// Presses keys the way xdotool does, through XTEST, but from this process:
+// starting a tool for each press would fork, and ThreadSanitizer treats a fork
+// as synchronising every thread, which would hide races between the listener's
+// thread and this one.
+class KeyPresser final {
+public:
+    KeyPresser() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) {
+            throw std::runtime_error("cannot open the X display to press keys");
+        }
+    }
+    ~KeyPresser() { XCloseDisplay(display_); }
+    KeyPresser(const KeyPresser&) = delete;
+    KeyPresser& operator=(const KeyPresser&) = delete;
+
+    // "shift+F2": presses the keys in order, then releases them in reverse,
+    // and returns once the server has them.
+    void press(const QString& combination) {
+        std::vector<KeyCode> codes;
+        for (const QString& name : combination.split(u'+')) {
+            codes.push_back(keycode(name));
+        }
+        for (const KeyCode code : codes) {
+            XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        }
+        std::reverse(codes.begin(), codes.end());
+        for (const KeyCode code : codes) {
+            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XSync(display_, False);
+    }
+
+private:
+    KeyCode keycode(const QString& name) const {
+        const QString symbol = name == u"shift"  ? QStringLiteral("Shift_L")
+                               : name == u"ctrl" ? QStringLiteral("Control_L")
+                               : name == u"alt"  ? QStringLiteral("Alt_L")
+                                                 : name;
+        const KeySym sym = XStringToKeysym(symbol.toLatin1().constData());
+        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+        if (code == 0) {
+            throw std::runtime_error("no key for " + name.toStdString());
+        }
+        return code;
+    }
+
+    Display* display_;
+};
+
 int thread_count() {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
                                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
@@ -65,7 +120,7 @@ std::string describe(const std::vector<Key>& keys) {
 
 struct KeyCase {
     const char* name;
-    QStringList keys;  // xdotool key arguments, pressed in this order
+    QStringList keys;  // key combinations ("shift+F2"), pressed in this order
     std::vector<Key> expected;
 };
 void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
@@ -79,12 +134,13 @@ TEST_P(KeysReported, AsF2WhateverModifiersAreHeld) {
     auto listener = make_key_listener();
     ASSERT_TRUE(listener->start(log.callback()));
 
-    QStringList arguments{QStringLiteral("key")};
-    arguments << c.keys;
-    xdotool(arguments);
+    KeyPresser keyboard;
+    for (const QString& keys : c.keys) {
+        keyboard.press(keys);
+    }
     // A trailing plain key marks the end: anything missing or extra before it
     // shows as a different sequence.
-    xdotool({QStringLiteral("key"), QStringLiteral("space")});
+    keyboard.press(QStringLiteral("space"));
     std::vector<Key> expected = c.expected;
     expected.push_back(Key::Other);
     ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
@@ -121,6 +177,10 @@ protected:
 };
 
 TEST(KeyListener, LeavesF2ToTheFocusedWindow) {
+    if (QGuiApplication::platformName() != u"xcb") {
+        GTEST_SKIP() << "needs windows on the X display (Qt runs on "
+                     << QGuiApplication::platformName().toStdString() << ")";
+    }
     KeyTarget target;
     target.setWindowTitle(QStringLiteral("key target"));
     target.resize(200, 100);
@@ -133,7 +193,7 @@ TEST(KeyListener, LeavesF2ToTheFocusedWindow) {
     KeyLog log;
     auto listener = make_key_listener();
     ASSERT_TRUE(listener->start(log.callback()));
-    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    KeyPresser().press(QStringLiteral("F2"));
     ASSERT_TRUE(log.wait_for(1));
     EXPECT_EQ(log.keys(), std::vector<Key>{Key::F2});
     EXPECT_TRUE(wait_until([&] { return target.f2_presses == 1; }))
@@ -141,6 +201,10 @@ TEST(KeyListener, LeavesF2ToTheFocusedWindow) {
 }
 
 TEST(KeyListener, StartingAndStoppingRepeatedlyLeavesNoThreadBehind) {
+    KeyPresser keyboard;
+    // The first thread a process makes can bring runtime threads along
+    // (ThreadSanitizer starts its own then): count from after one.
+    std::thread([] {}).join();
     const int threads_before = thread_count();
     for (int round = 0; round < 25; ++round) {
         KeyLog log;
@@ -149,7 +213,7 @@ TEST(KeyListener, StartingAndStoppingRepeatedlyLeavesNoThreadBehind) {
         ASSERT_EQ(thread_count(), threads_before + 1) << "round " << round;
         if (round % 5 == 0) {
             // Now and then a press between start and stop, as in real use.
-            xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+            keyboard.press(QStringLiteral("F2"));
             ASSERT_TRUE(log.wait_for(1)) << "round " << round;
         }
         if (round % 2 == 0) {
@@ -168,7 +232,7 @@ TEST(KeyListener, StartingAndStoppingRepeatedlyLeavesNoThreadBehind) {
     ASSERT_TRUE(listener->start(log.callback()));
     listener->stop();
     ASSERT_TRUE(listener->start(log.callback()));
-    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    keyboard.press(QStringLiteral("F2"));
     ASSERT_TRUE(log.wait_for(1));
     EXPECT_EQ(log.keys(), std::vector<Key>{Key::F2});
 }
@@ -182,7 +246,7 @@ TEST(KeyListener, StopWaitsForAPressBeingHandled) {
         std::this_thread::sleep_for(300ms);  // a slow settings file, say
         ++finished;
     }));
-    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    KeyPresser().press(QStringLiteral("F2"));
     ASSERT_TRUE(wait_until([&] { return entered.load() == 1; }));
     listener->stop();
     // Nothing of the listener may run once stop() has returned.
@@ -199,9 +263,10 @@ TEST(KeyListener, GoesOnDeliveringAfterTheHandlerFailed) {
             throw std::runtime_error("settings file vanished");
         }
     }));
-    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    KeyPresser keyboard;
+    keyboard.press(QStringLiteral("F2"));
     ASSERT_TRUE(log.wait_for(1));
-    xdotool({QStringLiteral("key"), QStringLiteral("shift+F2")});
+    keyboard.press(QStringLiteral("shift+F2"));
     ASSERT_TRUE(log.wait_for(3)) << describe(log.keys());
     EXPECT_EQ(log.keys(), (std::vector<Key>{Key::F2, Key::Other, Key::F2}));
 }
