@@ -4,7 +4,43 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#if defined(__SANITIZE_THREAD__)
+#define ORVELLE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVELLE_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef ORVELLE_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+// Exported by the runtime, not declared in every compiler's header.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace orvelle {
+namespace {
+
+// Qt hands a queued call to the UI thread under its own futex-based locks,
+// which ThreadSanitizer cannot see. In a ThreadSanitizer build the hand-over
+// is described to it instead: everything a thread did before post() happens
+// before the action runs, and Qt's slot object, written by the posting thread
+// under that lock, is kept out of its view.
+#ifdef ORVELLE_THREAD_SANITIZER
+char handover;
+void release_to_ui_thread() { __tsan_release(&handover); }
+void acquire_on_ui_thread() { __tsan_acquire(&handover); }
+void hide_accesses_begin() { __tsan_ignore_thread_begin(); }
+void hide_accesses_end() { __tsan_ignore_thread_end(); }
+#else
+void release_to_ui_thread() {}
+void acquire_on_ui_thread() {}
+void hide_accesses_begin() {}
+void hide_accesses_end() {}
+#endif
+
+}  // namespace
 
 void UiDispatcher::post(int delay_ms, Action action) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -13,9 +49,12 @@ void UiDispatcher::post(int delay_ms, Action action) {
     }
     // invokeMethod with a functor queues it to the thread `app` lives in; the
     // timer is then created there, so its timeout also fires on the UI thread.
+    release_to_ui_thread();
+    hide_accesses_begin();
     QMetaObject::invokeMethod(
         app,
         [app, delay_ms, action = std::move(action)]() mutable {
+            acquire_on_ui_thread();
             if (delay_ms <= 0) {
                 action();
                 return;
@@ -23,6 +62,7 @@ void UiDispatcher::post(int delay_ms, Action action) {
             QTimer::singleShot(delay_ms, app, std::move(action));
         },
         Qt::QueuedConnection);
+    hide_accesses_end();
 }
 
 }  // namespace orvelle
