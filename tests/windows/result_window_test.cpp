@@ -229,6 +229,9 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
         EXPECT_EQ(message->windowTitle(), QStringLiteral("提示"));
         EXPECT_EQ(message->text(), QStringLiteral("每次分析最多只能追问两次"));
         EXPECT_EQ(message->icon(), QMessageBox::Information);
+        ASSERT_NE(message->button(QMessageBox::Ok), nullptr);
+        EXPECT_EQ(message->button(QMessageBox::Ok)->text(), QStringLiteral("确定"))
+            << "Qt's own texts are Chinese like the window's";
         // The box takes the focus, so an empty entry shows its placeholder again.
         const QString kept = third.isEmpty() ? kEntryPlaceholder : third;
         EXPECT_TRUE(wait_until([&] { return entry(window)->text() == kept; }))
