@@ -64,7 +64,10 @@ CGEventRef on_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* u
         CGEventTapEnable(session->tap, true);
         return event;
     }
-    if (type == kCGEventKeyDown) {
+    // A key held down repeats as further key-downs marked as repeats; only
+    // the first one counts.
+    if (type == kCGEventKeyDown &&
+        CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) == 0) {
         const std::int64_t code = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
         deliver_key_press(session->on_key, code == kF2KeyCode ? Key::F2 : Key::Other);
     }

@@ -48,6 +48,8 @@ struct Session {
     // Keycodes whose unshifted symbol is F2. Looked up without modifier state,
     // so Shift, Control, Alt, NumLock or CapsLock held with F2 still give F2.
     std::bitset<256> f2_keycodes;
+    // Keys pressed and not yet released (listener thread only).
+    std::bitset<256> keys_down;
     KeyListener::Callback on_key;
     // Set once, on the listener thread: true when the server starts sending,
     // false when enabling failed.
@@ -77,11 +79,18 @@ void on_recorded(XPointer closure, XRecordInterceptData* recorded) {
             break;
         case XRecordFromServer:
             // The data is the wire event: its type, then the keycode.
-            if (recorded->data != nullptr && recorded->data_len * 4 >= sizeof(xEvent) &&
-                (recorded->data[0] & 0x7f) == KeyPress) {
+            if (recorded->data != nullptr && recorded->data_len * 4 >= sizeof(xEvent)) {
+                const int type = recorded->data[0] & 0x7f;
                 const unsigned keycode = recorded->data[1];
-                deliver_key_press(session->on_key,
-                                  session->f2_keycodes.test(keycode) ? Key::F2 : Key::Other);
+                if (type == KeyRelease) {
+                    session->keys_down.reset(keycode);
+                } else if (type == KeyPress && !session->keys_down.test(keycode)) {
+                    // A key held down repeats as further presses with no
+                    // release between them; only the first one counts.
+                    session->keys_down.set(keycode);
+                    deliver_key_press(session->on_key,
+                                      session->f2_keycodes.test(keycode) ? Key::F2 : Key::Other);
+                }
             }
             break;
         default:
@@ -146,7 +155,7 @@ std::shared_ptr<Session> prepare_session() {
         return nullptr;
     }
     range->device_events.first = KeyPress;
-    range->device_events.last = KeyPress;
+    range->device_events.last = KeyRelease;
     XRecordClientSpec clients = XRecordAllClients;
     session->context = XRecordCreateContext(session->control.get(), 0, &clients, 1, &range, 1);
     XFree(range);

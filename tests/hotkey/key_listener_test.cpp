@@ -87,6 +87,16 @@ public:
         XSync(display_, False);
     }
 
+    // Holds one key down for `duration`: the server repeats it meanwhile.
+    void hold(const QString& name, std::chrono::milliseconds duration) {
+        const KeyCode code = keycode(name);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(duration);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+    }
+
 private:
     KeyCode keycode(const QString& name) const {
         const QString symbol = name == u"shift"  ? QStringLiteral("Shift_L")
@@ -161,6 +171,25 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"f3", {"F3"}, {Key::Other}}, KeyCase{"f12", {"F12"}, {Key::Other}},
         KeyCase{"letter", {"a"}, {Key::Other}}, KeyCase{"twice", {"F2", "F2"}, {Key::F2, Key::F2}}),
     [](const auto& info) { return info.param.name; });
+
+// Held down past the repeat delay, the server repeats the key about 25 times
+// a second (22 presses in 1.5 s here before repeats were filtered).
+TEST(KeyListener, AKeyHeldDownCountsAsOnePress) {
+    KeyLog log;
+    auto listener = make_key_listener();
+    ASSERT_TRUE(listener->start(log.callback()));
+    KeyPresser keyboard;
+    keyboard.hold(QStringLiteral("F2"), 1500ms);
+    keyboard.press(QStringLiteral("F2"));  // released in between: a new press
+    keyboard.hold(QStringLiteral("a"), 1000ms);
+    keyboard.press(QStringLiteral("space"));
+    const std::vector<Key> expected{Key::F2, Key::F2, Key::Other, Key::Other};
+    ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
+    // Late repeats would arrive after the marker.
+    std::this_thread::sleep_for(100ms);
+    listener->stop();
+    EXPECT_EQ(log.keys(), expected) << describe(log.keys());
+}
 
 // Records the F2 presses that reach it as a focused window.
 class KeyTarget final : public QWidget {
