@@ -56,8 +56,8 @@ private:
 };
 
 // Presses keys the way xdotool does, through XTEST, but from this process:
-// starting a tool for each press would fork, and ThreadSanitizer treats a fork
-// as synchronising every thread, which would hide races between the listener's
+// running a tool through QProcess for each press made ThreadSanitizer see a
+// synchronisation of every thread, which hid races between the listener's
 // thread and this one.
 class KeyPresser final {
 public:
