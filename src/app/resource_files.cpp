@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <filesystem>
+#include <limits>
+
 namespace orvelle {
 namespace {
 
@@ -16,9 +19,14 @@ constexpr const char* kConfigFile = "config.json";
 constexpr const char* kDamagedConfigFile = "config.json.damaged";
 constexpr const char* kKeyFile = "resources/key.json";
 
-enum class ReadStatus { ok, missing, failed };
+// The settings file is read at every clipboard check and every F2 press; it
+// holds a member or two, tens of bytes. Anything past this is not read.
+constexpr qint64 kMaxConfigBytes = 1024 * 1024;
 
-ReadStatus read_file(const QString& path, QByteArray& content, QString& error) {
+enum class ReadStatus { ok, missing, failed, too_large };
+
+ReadStatus read_file(const QString& path, QByteArray& content, QString& error,
+                     qint64 max_bytes = std::numeric_limits<qint64>::max()) {
     QFile file(path);
     if (!file.exists()) {
         return ReadStatus::missing;
@@ -26,6 +34,10 @@ ReadStatus read_file(const QString& path, QByteArray& content, QString& error) {
     if (!file.open(QIODevice::ReadOnly)) {
         error = file.errorString();
         return ReadStatus::failed;
+    }
+    if (file.size() > max_bytes) {
+        error = QStringLiteral("larger than %1 MB").arg(max_bytes / (1024 * 1024));
+        return ReadStatus::too_large;
     }
     content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
@@ -81,6 +93,7 @@ std::optional<std::string> load_api_key() {
         case ReadStatus::missing:
             return std::nullopt;
         case ReadStatus::failed:
+        case ReadStatus::too_large:
             throw ResourceFileError(
                 QStringLiteral("Cannot read %1: %2").arg(kKeyFile, error).toStdString());
         case ReadStatus::ok:
@@ -110,13 +123,17 @@ std::optional<std::string> load_api_key() {
 QString load_trigger_mode() {
     QByteArray content;
     QString error;
-    switch (read_file(resource_path(kConfigFile), content, error)) {
+    switch (read_file(resource_path(kConfigFile), content, error, kMaxConfigBytes)) {
         case ReadStatus::missing:
             log_line("Config file not found, using default mode: auto");
             return QStringLiteral("auto");
         case ReadStatus::failed:
             log_line(QStringLiteral("Config file cannot be read (%1), using default mode: auto")
                          .arg(error));
+            return QStringLiteral("auto");
+        case ReadStatus::too_large:
+            log_line(
+                QStringLiteral("Config file is damaged (%1), using default mode: auto").arg(error));
             return QStringLiteral("auto");
         case ReadStatus::ok:
             break;
@@ -142,7 +159,7 @@ bool save_trigger_mode(const QString& mode) {
     QByteArray content;
     QString error;
     OrderedJson settings = OrderedJson::object();
-    switch (read_file(path, content, error)) {
+    switch (read_file(path, content, error, kMaxConfigBytes)) {
         case ReadStatus::missing:
             break;
         case ReadStatus::failed:
@@ -150,6 +167,23 @@ bool save_trigger_mode(const QString& mode) {
             log_line(QStringLiteral("Could not save trigger mode: config.json cannot be read (%1)")
                          .arg(error));
             return false;
+        case ReadStatus::too_large: {
+            // Kept aside as it is, copied on disk rather than read.
+            std::error_code copy_error;
+            std::filesystem::copy_file(
+                QFile::encodeName(path).constData(),
+                QFile::encodeName(resource_path(kDamagedConfigFile)).constData(),
+                std::filesystem::copy_options::overwrite_existing, copy_error);
+            if (copy_error) {
+                log_line(QStringLiteral("Could not save trigger mode: config.json is damaged "
+                                        "(%1) and could not be kept aside (%2)")
+                             .arg(error, QString::fromStdString(copy_error.message())));
+                return false;
+            }
+            log_line(QStringLiteral("Config file is damaged (%1), kept it as %2")
+                         .arg(error, kDamagedConfigFile));
+            break;
+        }
         case ReadStatus::ok:
             if (auto object = parse_object(content, error)) {
                 settings = std::move(*object);

@@ -64,6 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"key_not_string", R"({"api_key": 42})", std::nullopt, true}),
     [](const auto& info) { return info.param.name; });
 
+// A valid settings file padded with a note to `size` bytes.
+QByteArray config_of_size(qsizetype size) {
+    QByteArray text = R"({"trigger_mode": "hotkey", "note": ")";
+    const QByteArray end = "\"}";
+    text.append(QByteArray(size - text.size() - end.size(), 'x'));
+    text.append(end);
+    return text;
+}
+
 struct ModeCase {
     const char* name;
     std::optional<QByteArray> file;
@@ -105,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"not_an_object", R"(["hotkey"])", "auto",
                  "Config file is damaged (not a JSON object), using default mode: auto\n"},
         ModeCase{"invalid_utf8", "{\"trigger_mode\": \"\xff\xfe\"}", "auto",
-                 "Config file is damaged (not valid JSON), using default mode: auto\n"}),
+                 "Config file is damaged (not valid JSON), using default mode: auto\n"},
+        ModeCase{"one_megabyte", config_of_size(1024 * 1024), "hotkey", ""},
+        ModeCase{"over_one_megabyte", config_of_size(1024 * 1024 + 1), "auto",
+                 "Config file is damaged (larger than 1 MB), using default mode: auto\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct SaveCase {
@@ -151,17 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"mode_non_ascii", std::nullopt, "快捷", R"({"trigger_mode": "\u5feb\u6377"})"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SaveTriggerModeDamaged, KeepsTheDamagedFileBesideTheNewOne) {
+struct DamagedCase {
+    const char* name;
+    QByteArray before;
+    const char* reason;
+};
+void PrintTo(const DamagedCase& c, std::ostream* out) { *out << c.name; }
+
+class SaveTriggerModeDamaged : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(SaveTriggerModeDamaged, KeepsTheDamagedFileBesideTheNewOne) {
+    const DamagedCase& c = GetParam();
     TempResourceFolder folder;
-    const QByteArray damaged = "{\"trigger_mode\": \"hotkey\", \"my_note\": ";
-    folder.write(QStringLiteral("config.json"), damaged);
+    folder.write(QStringLiteral("config.json"), c.before);
+    folder.write(QStringLiteral("config.json.damaged"), "an older damaged copy");
     std::string output = captured([] { EXPECT_TRUE(save_trigger_mode(QStringLiteral("auto"))); });
     EXPECT_EQ(folder.read(QStringLiteral("config.json")), R"({"trigger_mode": "auto"})");
-    EXPECT_EQ(folder.read(QStringLiteral("config.json.damaged")), damaged);
-    EXPECT_EQ(output,
-              "Config file is damaged (not valid JSON), kept it as config.json.damaged\n"
-              "Trigger mode saved: auto\n");
+    EXPECT_TRUE(folder.read(QStringLiteral("config.json.damaged")) == c.before)
+        << "the damaged file is not kept as it was";
+    EXPECT_EQ(output, std::string("Config file is damaged (") + c.reason +
+                          "), kept it as config.json.damaged\n"
+                          "Trigger mode saved: auto\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveTriggerModeDamaged,
+    testing::Values(DamagedCase{"not_json",
+                                "{\"trigger_mode\": \"hotkey\", \"my_note\": ", "not valid JSON"},
+                    DamagedCase{"too_large", config_of_size(3 * 1024 * 1024), "larger than 1 MB"}),
+    [](const auto& info) { return info.param.name; });
 
 // While it lives, this thread is subject to file permissions even as root
 // (tests run as root in CI): the capabilities that bypass them are dropped
