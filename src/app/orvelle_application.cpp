@@ -6,19 +6,44 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace orvelle {
+namespace {
+
+// Qt's translation for the texts of the widgets the user sees: buttons of
+// message boxes, the menus of text fields and scroll bars. Its error
+// messages stay English, since they end up in diagnostic lines.
+class WidgetTextTranslator final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+
+    QString translate(const char* context, const char* source_text, const char* disambiguation,
+                      int n) const override {
+        static constexpr std::string_view kWidgetContexts[] = {"QPlatformTheme",     "QMessageBox",
+                                                               "QDialogButtonBox",   "QLineEdit",
+                                                               "QWidgetTextControl", "QScrollBar"};
+        if (context == nullptr || std::find(std::begin(kWidgetContexts), std::end(kWidgetContexts),
+                                            context) == std::end(kWidgetContexts)) {
+            return {};
+        }
+        return QTranslator::translate(context, source_text, disambiguation, n);
+    }
+};
+
+}  // namespace
 
 OrvelleApplication::OrvelleApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The program speaks Chinese whatever the desktop's language, so the
-    // toolkit's own texts (a message box's button, a text field's menu) do
-    // too, where the system has Qt's translations; otherwise they stay English.
-    auto* translator = new QTranslator(this);
+    // toolkit's own widget texts do too, where the system has Qt's
+    // translations; otherwise they stay English.
+    auto* translator = new WidgetTextTranslator(this);
     if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                         QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         installTranslator(translator);
     } else {
         delete translator;
