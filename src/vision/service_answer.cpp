@@ -70,6 +70,8 @@ QString answer_text(const Json& answer) {
             }
         }
     }
+    // Parts without any text (an image part only, say) leave nothing to show.
+    if (joined.empty()) return kNoAnswerText;
     return QString::fromStdString(joined);
 }
 

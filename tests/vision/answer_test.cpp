@@ -122,7 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
                    with_message({{"role", "assistant"}, {"content", nullptr}}),
                    kNoAnswerText,
                    {}},
-        AnswerCase{"content_missing", with_message({{"role", "assistant"}}), kNoAnswerText, {}}),
+        AnswerCase{"content_missing", with_message({{"role", "assistant"}}), kNoAnswerText, {}},
+        // Found by fuzzing: parts with no text part showed an empty result.
+        AnswerCase{"content_parts_without_text",
+                   with_message({{"role", "assistant"},
+                                 {"content",
+                                  {{{"type", "image_url"}, {"image_url", {{"url", "x"}}}},
+                                   {{"type", "_ype"}, {"text", "b"}}}}}),
+                   kNoAnswerText,
+                   {}},
+        AnswerCase{"content_empty_parts",
+                   with_message({{"role", "assistant"}, {"content", json::array()}}),
+                   kNoAnswerText,
+                   {}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
