@@ -63,6 +63,24 @@ std::optional<OrderedJson> parse_object(const QByteArray& content, QString& erro
     return value;
 }
 
+// Copies a damaged settings file to config.json.damaged before it is
+// replaced; says so, or why it could not be done.
+bool keep_damaged_config_aside(const QString& path, const QString& reason) {
+    std::error_code copy_error;
+    std::filesystem::copy_file(QFile::encodeName(path).constData(),
+                               QFile::encodeName(resource_path(kDamagedConfigFile)).constData(),
+                               std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (copy_error) {
+        log_line(QStringLiteral("Could not save trigger mode: config.json is damaged (%1) and "
+                                "could not be kept aside (%2)")
+                     .arg(reason, QString::fromStdString(copy_error.message())));
+        return false;
+    }
+    log_line(QStringLiteral("Config file is damaged (%1), kept it as %2")
+                 .arg(reason, kDamagedConfigFile));
+    return true;
+}
+
 }  // namespace
 
 QString resource_folder() {
@@ -167,40 +185,19 @@ bool save_trigger_mode(const QString& mode) {
             log_line(QStringLiteral("Could not save trigger mode: config.json cannot be read (%1)")
                          .arg(error));
             return false;
-        case ReadStatus::too_large: {
-            // Kept aside as it is, copied on disk rather than read.
-            std::error_code copy_error;
-            std::filesystem::copy_file(
-                QFile::encodeName(path).constData(),
-                QFile::encodeName(resource_path(kDamagedConfigFile)).constData(),
-                std::filesystem::copy_options::overwrite_existing, copy_error);
-            if (copy_error) {
-                log_line(QStringLiteral("Could not save trigger mode: config.json is damaged "
-                                        "(%1) and could not be kept aside (%2)")
-                             .arg(error, QString::fromStdString(copy_error.message())));
-                return false;
-            }
-            log_line(QStringLiteral("Config file is damaged (%1), kept it as %2")
-                         .arg(error, kDamagedConfigFile));
-            break;
-        }
         case ReadStatus::ok:
             if (auto object = parse_object(content, error)) {
                 settings = std::move(*object);
-            } else {
-                // Keep what the user had before starting afresh, so nothing
-                // hand-written is lost.
-                QString backup_error;
-                if (!write_file_atomically(resource_path(kDamagedConfigFile), content,
-                                           &backup_error)) {
-                    log_line(QStringLiteral("Could not save trigger mode: config.json is damaged "
-                                            "(%1) and could not be kept aside (%2)")
-                                 .arg(error, backup_error));
-                    return false;
-                }
-                log_line(QStringLiteral("Config file is damaged (%1), kept it as %2")
-                             .arg(error, kDamagedConfigFile));
+                break;
             }
+            [[fallthrough]];
+        case ReadStatus::too_large:
+            // Keep what the user had before starting afresh, so nothing
+            // hand-written is lost: copied on disk, as it is.
+            if (!keep_damaged_config_aside(path, error)) {
+                return false;
+            }
+            break;
     }
     settings["trigger_mode"] = mode.toStdString();
     if (!write_file_atomically(path, QByteArray::fromStdString(dump_settings_json(settings)),
