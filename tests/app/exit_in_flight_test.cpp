@@ -10,11 +10,11 @@
 #include "app/workers.h"
 #include "fake_service/fake_service.h"
 #include "support/temp_resource_folder.h"
+#include "support/x11_tools.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -56,12 +56,8 @@ public:
     void begin() {
         QImage screenshot(640, 360, QImage::Format_RGB32);
         screenshot.fill(QColor(30, 120, 200));
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        screenshot.save(&buffer, "PNG");
         auto* copied = new QMimeData;
-        copied->setData(QStringLiteral("image/png"), png);
+        copied->setData(QStringLiteral("image/png"), png_bytes(screenshot));
         QGuiApplication::clipboard()->setMimeData(copied);
 
         clock_.start();

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -21,14 +20,6 @@ namespace orvelle {
 namespace {
 
 using namespace test;
-
-QByteArray png_of(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A valid PNG of width × height 1-bit grey pixels, all black, written by hand:
 // a few kilobytes that describe a picture of any size.
@@ -106,14 +97,6 @@ qint64 peak_rss_kib(qint64 pid) {
     return -1;
 }
 
-void put_png_bytes_on_clipboard(const QByteArray& bytes) {
-    QTemporaryFile file(QStringLiteral("odd-XXXXXX.png"));
-    ASSERT_TRUE(file.open());
-    file.write(bytes);
-    file.close();
-    put_png_on_clipboard(file.fileName());
-}
-
 struct OddCase {
     const char* name;
     std::function<QByteArray()> png;
@@ -150,11 +133,11 @@ TEST_P(ClipboardOddities, AreHandledAndTheWatcherGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClipboardOddities,
     testing::Values(
-        OddCase{"one_pixel", [] { return png_of(one_pixel()); }, "New image found in clipboard"},
-        OddCase{"alpha", [] { return png_of(with_alpha()); }, "New image found in clipboard"},
-        OddCase{"sixteen_bit", [] { return png_of(sixteen_bit()); },
+        OddCase{"one_pixel", [] { return png_bytes(one_pixel()); }, "New image found in clipboard"},
+        OddCase{"alpha", [] { return png_bytes(with_alpha()); }, "New image found in clipboard"},
+        OddCase{"sixteen_bit", [] { return png_bytes(sixteen_bit()); },
                 "New image found in clipboard"},
-        OddCase{"paletted", [] { return png_of(paletted()); }, "New image found in clipboard"},
+        OddCase{"paletted", [] { return png_bytes(paletted()); }, "New image found in clipboard"},
         OddCase{"huge", [] { return huge_png(16000, 16000); },
                 "Clipboard image is too large (16000x16000 pixels, at most 64 million); ignoring "
                 "it"},
@@ -175,7 +158,7 @@ TEST(ClipboardOwner, ThatStopsAnsweringDelaysTheWatcherOnceThenItGoesOn) {
     // the foreground, so we hold its process.
     QTemporaryFile png(QStringLiteral("owner-XXXXXX.png"));
     ASSERT_TRUE(png.open());
-    png.write(png_of(with_alpha()));
+    png.write(png_bytes(with_alpha()));
     png.close();
     QProcess owner;
     owner.start(

@@ -37,14 +37,24 @@ void put_png_on_clipboard(const QString& png_path) {
               QStringLiteral("image/png"), QStringLiteral("-i"), png_path});
 }
 
-void put_image_on_clipboard(const QImage& image) {
+void put_png_bytes_on_clipboard(const QByteArray& png) {
     QTemporaryFile file(QStringLiteral("clipboard-XXXXXX.png"));
-    file.setAutoRemove(true);
-    if (!file.open() || !image.save(&file, "PNG")) {
+    if (!file.open() || file.write(png) != png.size()) {
         throw std::runtime_error("cannot write a temporary PNG");
     }
     file.close();
     put_png_on_clipboard(file.fileName());
+}
+
+void put_image_on_clipboard(const QImage& image) { put_png_bytes_on_clipboard(png_bytes(image)); }
+
+QByteArray png_bytes(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+        throw std::runtime_error("cannot encode a PNG");
+    }
+    return png;
 }
 
 void put_text_on_clipboard(const QString& text) {

@@ -15,9 +15,13 @@ QByteArray run_tool(const QString& program, const QStringList& arguments,
 // The real X clipboard, through xclip: it stays the owner in the background
 // until something else takes the clipboard.
 void put_png_on_clipboard(const QString& png_path);
+void put_png_bytes_on_clipboard(const QByteArray& png);
 void put_image_on_clipboard(const QImage& image);
 void put_text_on_clipboard(const QString& text);
 QString read_clipboard_text();
+
+// The image as Qt's PNG writer encodes it, keeping its pixel format.
+QByteArray png_bytes(const QImage& image);
 
 // Real key presses and clicks, through xdotool (plain events, not --window:
 // Qt ignores synthetic events sent to a window).
