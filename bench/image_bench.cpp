@@ -64,24 +64,13 @@ void BM_Md5OfPixels(benchmark::State& state) {
 }
 
 // The preview: exactly 200 x 200 logical pixels, aspect ratio not kept, at
-// the screen's device pixel ratio (argument), smooth.
-void BM_PreviewScaling(benchmark::State& state) {
+// the screen's device pixel ratio (argument), smooth; the reference is
+// nearest-pixel scaling, the cheapest Qt offers.
+void BM_PreviewScaling(benchmark::State& state, Qt::TransformationMode mode) {
     const QImage& image = screenshot();
     const int side = 200 * int(state.range(0));
     for (auto _ : state) {
-        const QImage preview =
-            image.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        benchmark::DoNotOptimize(preview.constBits());
-    }
-}
-
-// The reference: nearest-pixel scaling, the cheapest Qt offers.
-void BM_PreviewScalingFast(benchmark::State& state) {
-    const QImage& image = screenshot();
-    const int side = 200 * int(state.range(0));
-    for (auto _ : state) {
-        const QImage preview =
-            image.scaled(side, side, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        const QImage preview = image.scaled(side, side, Qt::IgnoreAspectRatio, mode);
         benchmark::DoNotOptimize(preview.constBits());
     }
 }
@@ -90,14 +79,14 @@ BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashImagePixels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5OfPixels)->Unit(benchmark::kMillisecond);
 // Qt may spread smooth scaling over threads: process CPU time and wall time.
-BENCHMARK(BM_PreviewScaling)
+BENCHMARK_CAPTURE(BM_PreviewScaling, smooth, Qt::SmoothTransformation)
     ->ArgName("device_pixel_ratio")
     ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
-BENCHMARK(BM_PreviewScalingFast)
+BENCHMARK_CAPTURE(BM_PreviewScaling, nearest_pixel, Qt::FastTransformation)
     ->ArgName("device_pixel_ratio")
     ->Arg(1)
     ->Arg(2)
