@@ -11,20 +11,23 @@ namespace orvelle {
 VisionClient::VisionClient(std::string api_key, ServiceSettings settings)
     : api_key_(std::move(api_key)), settings_(std::move(settings)) {}
 
-QString VisionClient::process_image_with_glm4v(const QImage& image, const QString& prompt) const {
+QString VisionClient::process_image_with_glm4v(const QImage& image, const QString& prompt,
+                                               AnswerSink* sink) const {
     const std::string body = prepare_image_request(image, prompt, settings_.model);
     if (body.empty()) {
         log_line("Vision request not sent: the image cannot be encoded as PNG");
         return kImageNotEncodedText;
     }
-    return send(body);
+    return send(body, sink);
 }
 
-QString VisionClient::get_ai_response(const Conversation& conversation_history) const {
-    return send(conversation_request_body(conversation_history, settings_.model));
+QString VisionClient::get_ai_response(const Conversation& conversation_history,
+                                      AnswerSink* sink) const {
+    return send(conversation_request_body(conversation_history, settings_.model), sink);
 }
 
-QString VisionClient::send(const std::string& body) const {
+QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
+    (void)sink;  // the answer arrives in one piece for now
     if (api_key_.empty()) {
         // The service would only answer 401; say what is really wrong.
         log_line("Vision request not sent: no API key");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vision/answer_sink.h"
 #include "vision/chat_message.h"
 #include "vision/service_settings.h"
 
@@ -47,17 +48,22 @@ public:
     explicit VisionClient(std::string api_key, ServiceSettings settings = {});
     virtual ~VisionClient() = default;
 
-    // Sends the whole image, as PNG, with the prompt.
-    QString process_image_with_glm4v(const QImage& image, const QString& prompt) const;
+    // Sends the whole image, as PNG, with the prompt. The returned text is
+    // the whole answer as it is to be shown (it may differ from the pieces
+    // `sink` saw: a refusal replaces them, a cut answer gets a note); `sink`,
+    // when given, follows the answer while it arrives.
+    QString process_image_with_glm4v(const QImage& image, const QString& prompt,
+                                     AnswerSink* sink = nullptr) const;
 
     // Sends a text conversation (first the "system" message with the first
-    // answer, then the questions and answers since).
-    QString get_ai_response(const Conversation& conversation_history) const;
+    // answer, then the questions and answers since); the same contract.
+    QString get_ai_response(const Conversation& conversation_history,
+                            AnswerSink* sink = nullptr) const;
 
     const ServiceSettings& settings() const { return settings_; }
 
 private:
-    QString send(const std::string& body) const;
+    QString send(const std::string& body, AnswerSink* sink) const;
 
     std::string api_key_;
     ServiceSettings settings_;
