@@ -50,6 +50,9 @@ void catch_exit_signals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A save past a file-size limit then fails with a line saying why,
+    // instead of the signal killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Runs in every event loop, the error box's own included: ending the loops
