@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/diagnostics.h"
+#include "app/display_loss.h"
 #include "app/orvelle_application.h"
 #include "app/process_state.h"
 #include "app/resource_files.h"
@@ -27,30 +28,46 @@ namespace {
 
 // SIGINT and SIGTERM end the program the way the tray's exit item does. The
 // handler only writes a byte; the UI thread reads it through a socket notifier.
+// The handler is installed before the toolkit starts, so a signal that comes
+// while it connects to the display, or while the key error box is open, waits
+// in the socket instead of killing the process.
 int signal_pipe[2] = {-1, -1};
+bool exit_requested = false;  // UI thread only
 
 void on_signal(int) {
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(signal_pipe[0], &byte, 1);
 }
 
-void install_exit_signals(QObject* parent) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) {
+void catch_exit_signals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
         log_error("Cannot watch for SIGINT/SIGTERM; they will end the program abruptly");
         return;
     }
-    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
-        char byte = 0;
-        [[maybe_unused]] const auto read = ::read(signal_pipe[1], &byte, 1);
-        handle_exit(root);
-    });
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A save past a file-size limit then fails with a line saying why,
+    // instead of the signal killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Runs in every event loop, the error box's own included: ending the loops
+// closes the box, and start-up then goes no further.
+void watch_exit_signals(QObject* parent) {
+    if (signal_pipe[1] < 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(signal_pipe[1], &byte, 1);
+        exit_requested = true;
+        handle_exit(root);
+    });
 }
 
 }  // namespace
@@ -77,7 +94,10 @@ void handle_exit(QWidget* /*root*/) {
 }
 
 int run_application(int argc, char** argv) {
+    catch_exit_signals();
+    watch_for_display_loss();
     OrvelleApplication app(argc, argv);
+    watch_exit_signals(&app);
     app.setApplicationName(QStringLiteral("orvelle"));
     // No display name: Qt would append it to every window title ("关于 — Orvelle").
     // Closing the last window must not end a tray program.
@@ -90,6 +110,9 @@ int run_application(int argc, char** argv) {
         } else {
             QMessageBox::critical(nullptr, QStringLiteral("错误"),
                                   QStringLiteral("API Key 未设置"));
+            if (exit_requested) {
+                return 0;
+            }
         }
 
         // 2.-3. Empty image state; the hidden root window.
@@ -101,7 +124,6 @@ int run_application(int argc, char** argv) {
 
         // 4. The tray icon.
         setup_tray_icon(root);
-        install_exit_signals(&app);
 
         // 5. The first clipboard check, before the loop; it arms the next one.
         check_clipboard_periodically(root);

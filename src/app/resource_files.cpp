@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -210,9 +212,23 @@ bool save_trigger_mode(const QString& mode) {
 }
 
 bool write_file_atomically(const QString& path, const QByteArray& content, QString* error) {
+    // Unbuffered, so a short write (a full disk, a file-size limit) shows
+    // here: through the buffer the toolkit counts the bytes it did write as
+    // success and the commit puts a truncated file in place of the old one.
     QSaveFile file(path);
-    const bool ok =
-        file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
+    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    if (ok && file.write(content) != content.size()) {
+        ok = false;
+        if (error != nullptr) {
+            *error = file.error() != QFileDevice::NoError
+                         ? file.errorString()
+                         : QStringLiteral("only part of the content could be written (%1)")
+                               .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        file.cancelWriting();
+        return false;
+    }
+    ok = ok && file.commit();
     if (!ok && error != nullptr) {
         *error = file.errorString();
     }

@@ -59,7 +59,9 @@ void UiDispatcher::post(int delay_ms, Action action) {
                 action();
                 return;
             }
-            QTimer::singleShot(delay_ms, app, std::move(action));
+            // Precise: from 2000 ms on, Qt's default coarse timer may fire
+            // up to 5 % early, and the promise is "no sooner than".
+            QTimer::singleShot(delay_ms, Qt::PreciseTimer, app, std::move(action));
         },
         Qt::QueuedConnection);
     hide_accesses_end();

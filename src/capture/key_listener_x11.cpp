@@ -3,6 +3,7 @@
 // reaches the focused application.
 #include "capture/key_listener.h"
 
+#include "app/display_loss.h"
 #include "capture/key_listener_shared.h"
 
 #include <bitset>
@@ -71,6 +72,13 @@ struct Session {
     }
 };
 
+// Xlib's default reaction to a lost connection is exit() on whatever thread
+// noticed it, here the listener's, while the UI thread may be ending the
+// process the same way: two exits at once crash in the libraries' teardown.
+// The handler is process-wide, so it covers the toolkit's own Xlib
+// connection too.
+int on_connection_lost(Display*) { end_on_display_loss(); }
+
 void on_recorded(XPointer closure, XRecordInterceptData* recorded) {
     auto* session = reinterpret_cast<Session*>(closure);
     switch (recorded->category) {
@@ -123,6 +131,7 @@ std::bitset<256> find_f2_keycodes(Display* display) {
 // client; reports the reason and returns nothing when that is not possible.
 std::shared_ptr<Session> prepare_session() {
     auto session = std::make_shared<Session>();
+    XSetIOErrorHandler(on_connection_lost);
     session->control.reset(XOpenDisplay(nullptr));
     if (!session->control) {
         const std::string name = XDisplayName(nullptr);

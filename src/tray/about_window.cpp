@@ -2,6 +2,7 @@
 
 #include "app/process_state.h"
 #include "tray/icon_image.h"
+#include "windows/window_placement.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -36,9 +37,8 @@ void show_about_dialog() {
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text);
 
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window->adjustSize();
+    show_on_screen(window, pointer_screen(), /*activate=*/true);
 }
 
 }  // namespace orvelle

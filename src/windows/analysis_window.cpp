@@ -129,6 +129,11 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     const auto fit_list = [prompt_scroll, prompt_frame, max_list_height] {
         const QSize wanted = prompt_frame->sizeHint();
         const bool scrolls = wanted.height() > max_list_height;
+        // The bar only when the list scrolls: a bar that appears of its own
+        // accord narrows the list, a long option wraps onto a second line,
+        // and the list, now too tall, keeps the bar and hides its last option.
+        prompt_scroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn
+                                                          : Qt::ScrollBarAlwaysOff);
         prompt_scroll->setFixedHeight(std::min(wanted.height(), max_list_height));
         prompt_scroll->setMinimumWidth(
             wanted.width() +

@@ -123,5 +123,19 @@ TEST_F(Startup, SigtermAndSigintEndWithStatusZero) {
     }
 }
 
+// The key error box runs its own event loop before the main one: a signal
+// there must close it and end the program cleanly, not kill it.
+TEST_F(Startup, SigtermAndSigintWhileTheKeyBoxIsOpenEndWithStatusZero) {
+    for (const bool use_sigint : {false, true}) {
+        OrvelleProcess app(folder_.path());
+        ASSERT_TRUE(wait_until([] { return !find_windows(QStringLiteral("错误")).isEmpty(); }, 10s))
+            << app.transcript().toStdString();
+        use_sigint ? app.interrupt() : app.terminate();
+        EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();
+        EXPECT_FALSE(app.lines().contains(QStringLiteral("Starting key listener")))
+            << "start-up must not go on after the signal";
+    }
+}
+
 }  // namespace
 }  // namespace orvelle

@@ -55,6 +55,33 @@ TEST(UiDispatcher, WaitsAtLeastTheDelayAndKeepsOrderOfEqualDelays) {
     EXPECT_GE(delayed_at, 150);
 }
 
+// The clipboard watcher re-arms itself with 2000 ms. Several posts made a
+// little apart, so their deadlines fall at different points between the
+// toolkit's timer ticks; not one may run before its delay is over.
+TEST(UiDispatcher, NeverRunsALongDelayEarly) {
+    constexpr qint64 kDelayNs = 2000LL * 1000 * 1000;
+    constexpr int kPosts = 12;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> posted_at(kPosts, -1);
+    std::vector<qint64> ran_at(kPosts, -1);
+    int ran = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        posted_at[i] = clock.nsecsElapsed();
+        UiDispatcher::post(2000, [&, i] {
+            ran_at[i] = clock.nsecsElapsed();
+            ++ran;
+        });
+        wait_until([] { return false; }, std::chrono::milliseconds(17 + 13 * i));
+    }
+    ASSERT_TRUE(wait_until([&] { return ran == kPosts; }, 15s)) << ran;
+    for (int i = 0; i < kPosts; ++i) {
+        EXPECT_GE(ran_at[i] - posted_at[i], kDelayNs)
+            << "post " << i << " ran " << (kDelayNs - (ran_at[i] - posted_at[i])) / 1000000.0
+            << " ms early";
+    }
+}
+
 TEST(UiDispatcher, AnErrorInAnActionIsReportedAndTheLoopGoesOn) {
     bool later_ran = false;
     testing::internal::CaptureStderr();

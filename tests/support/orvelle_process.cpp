@@ -24,8 +24,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-OrvelleProcess::OrvelleProcess(const QString& resource_folder) {
+OrvelleProcess::OrvelleProcess(const QString& resource_folder,
+                               const QProcessEnvironment& environment) {
     process_.setProgram(QStringLiteral(ORVELLE_BINARY));
+    process_.setProcessEnvironment(environment);
     process_.setWorkingDirectory(resource_folder);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.start();

@@ -18,7 +18,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // display. Collects its standard output and error line by line.
 class OrvelleProcess final {
 public:
-    explicit OrvelleProcess(const QString& resource_folder);
+    explicit OrvelleProcess(
+        const QString& resource_folder,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     ~OrvelleProcess();  // kills the program if it still runs
     OrvelleProcess(const OrvelleProcess&) = delete;
     OrvelleProcess& operator=(const OrvelleProcess&) = delete;

@@ -1,6 +1,7 @@
 // The prompt-choice window and the analysis hand-off, on real widgets of a
 // private Xvfb display, with requests going to a loopback fake service.
 #include "app/process_state.h"
+#include "app/prompt_file.h"
 #include "app/workers.h"
 #include "support/orvelle_process.h"
 #include "vision/vision_client.h"
@@ -15,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -134,6 +137,58 @@ TEST_F(PromptWindow, ALongPromptListScrollsAndTheButtonsStayOnTheScreen) {
         << "the analyse button is off the screen";
     EXPECT_EQ(option_checks(window).size(), 300);
 }
+
+// The list is as tall as its options need, up to the height that keeps the
+// buttons on the screen; only past that does it scroll.
+struct ListCase {
+    const char* name;
+    QStringList prompts;
+    bool scrolls;
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+QStringList numbered_prompts(int count) {
+    QStringList prompts;
+    for (int i = 0; i < count; ++i) prompts.append(QStringLiteral("提示 %1").arg(i));
+    return prompts;
+}
+
+class PromptList : public PromptWindow, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(PromptList, ShowsEveryOptionItHasRoomForAndKeepsTheButtonsOnTheScreen) {
+    write_prompts(GetParam().prompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("prompt_scroll"));
+    ASSERT_NE(scroll, nullptr);
+    const QRect viewport(scroll->viewport()->mapToGlobal(QPoint(0, 0)), scroll->viewport()->size());
+    int visible = 0;
+    for (PromptOption* option : frame_of(window)->options()) {
+        visible += viewport.contains(QRect(option->mapToGlobal(QPoint(0, 0)), option->size()));
+    }
+    const int count = static_cast<int>(GetParam().prompts.size());
+    if (GetParam().scrolls) {
+        EXPECT_LT(visible, count);
+        EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    } else {
+        EXPECT_EQ(visible, count) << "options hidden behind the scroll bar";
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    }
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry())) << "the window leaves the screen";
+    for (const char* name : {"analyze_button", "delete_prompt_button"}) {
+        QPushButton* found = button(window, name);
+        EXPECT_TRUE(screen.contains(QRect(found->mapToGlobal(QPoint(0, 0)), found->size())))
+            << name << " is off the screen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PromptList,
+                         testing::Values(ListCase{"defaults", default_prompts(), false},
+                                         ListCase{"twelve", numbered_prompts(12), false},
+                                         ListCase{"three_hundred", numbered_prompts(300), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every way to analyse: both Enter keys anywhere in the window, and the button.
 struct AnalyseWay {

@@ -1,0 +1,49 @@
+// The real program losing its X display (a logout, a crashed X server): every
+// time it must end the same way, one line and the same status, never by a
+// signal and never hanging on.
+#include "app/display_loss.h"
+#include "support/orvelle_process.h"
+#include "support/private_display.h"
+#include "support/temp_resource_folder.h"
+
+#include <gtest/gtest.h>
+#include <QThread>
+
+#include <csignal>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+TEST(DisplayLoss, EndsWithOneLineAndTheSameStatusEveryTime) {
+    TempResourceFolder folder;
+    folder.add_icon();
+    folder.add_key();
+    // Two threads notice the loss, the UI thread and the key listener's, in
+    // an order that varies from run to run: many runs, and the display goes
+    // at slightly different moments after start-up.
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        PrivateDisplay display;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display.name());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        OrvelleProcess app(folder.path(), environment);
+        ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"), 1, 20s))
+            << app.transcript().toStdString();
+        QThread::msleep(static_cast<unsigned long>((run * 53) % 300));
+        display.kill(run % 2 == 0 ? SIGKILL : SIGTERM);
+
+        const int status = app.wait_for_exit(20s);
+        ASSERT_EQ(status, kDisplayLostStatus) << "-1: killed by a signal or still running\n"
+                                              << app.transcript().toStdString();
+        EXPECT_EQ(app.count_lines(QStringLiteral("Display connection lost, exiting")), 1)
+            << app.transcript().toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace orvelle

@@ -1,0 +1,163 @@
+// Where windows open under a real window manager (openbox): centred on the
+// screen under the pointer, the first of its kind as much as any later one.
+#include "app/process_state.h"
+#include "fake_service/fake_service.h"
+#include "tray/about_window.h"
+#include "windows/analysis_window.h"
+#include "windows/prompt_dialogs.h"
+#include "windows/prompt_frame.h"
+#include "windows/result_window.h"
+#include "windows/window_fixture.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <functional>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+// openbox on this test's display for the whole program: it decorates and
+// places every window, as a desktop's window manager does.
+class WindowManager final : public testing::Environment {
+public:
+    void SetUp() override {
+        wm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        wm_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        ASSERT_TRUE(wm_.waitForStarted(10000)) << "openbox is missing (scripts/setup installs it)";
+        // The manager is ready once it has claimed the root window.
+        ASSERT_TRUE(wait_until(
+            [] {
+                QProcess xprop;
+                xprop.start(QStringLiteral("xprop"),
+                            {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+                xprop.waitForFinished(5000);
+                return xprop.readAllStandardOutput().contains("window id");
+            },
+            20s))
+            << "openbox did not take over the display";
+    }
+    void TearDown() override {
+        wm_.terminate();
+        wm_.waitForFinished(5000);
+    }
+
+private:
+    QProcess wm_;
+};
+
+const auto* const kWindowManager = testing::AddGlobalTestEnvironment(new WindowManager);
+
+// Waits until the manager has framed the window and its place has settled.
+QRect settled_frame(QWidget* window) {
+    if (!QTest::qWaitForWindowExposed(window)) {
+        return {};
+    }
+    QRect last;
+    int same = 0;
+    wait_until(
+        [&] {
+            const QRect now = window->frameGeometry();
+            same = (now == last && now != window->geometry()) ? same + 1 : 0;
+            last = now;
+            return same >= 5;
+        },
+        5s);
+    return last;
+}
+
+struct Opening {
+    const char* name;
+    // Opens the window; returns it.
+    std::function<QWidget*(WindowTest&)> open;
+};
+
+void PrintTo(const Opening& opening, std::ostream* out) { *out << opening.name; }
+
+class Placement : public WindowTest, public testing::WithParamInterface<Opening> {
+public:
+    using WindowTest::use_fake_service;
+    using WindowTest::write_prompts;
+    TempResourceFolder& folder() { return folder_; }
+};
+
+// Twice in a row, as two About picks or two analyses would: each opening
+// must land centred on the screen, the first included.
+TEST_P(Placement, OpensCentredOnTheScreenEveryTime) {
+    folder().add_icon();
+    write_prompts({QStringLiteral("描述这张图"), QStringLiteral("检查代码")});
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    QCursor::setPos(area.center());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QWidget* window = GetParam().open(*this);
+        ASSERT_NE(window, nullptr);
+        const QRect frame = settled_frame(window);
+        // The frame is centred to the pixel, give or take the odd pixel of an
+        // odd difference in size.
+        EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1)
+            << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " on " << area.width() << "x" << area.height();
+        EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1)
+            << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " on " << area.width() << "x" << area.height();
+    }
+}
+
+QWidget* open_prompt_window() {
+    return show_analysis_confirmation(nullptr, quarters_image(40, 30));
+}
+
+// The window of that name opened last (earlier rounds may still be open).
+QWidget* newest(const QString& object_name) {
+    QList<QWidget*> all;
+    wait_until([&] {
+        all = open_windows(object_name);
+        return !all.isEmpty() && all.last()->isVisible();
+    });
+    return all.isEmpty() ? nullptr : all.last();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Placement,
+    testing::Values(Opening{"about",
+                            [](WindowTest&) {
+                                show_about_dialog();
+                                return newest(QStringLiteral("about_window"));
+                            }},
+                    Opening{"prompt_choice", [](WindowTest&) { return open_prompt_window(); }},
+                    Opening{"result",
+                            [](WindowTest&) {
+                                return display_result_popup(QStringLiteral("一段回答"));
+                            }},
+                    Opening{"waiting",
+                            [](WindowTest& test) {
+                                static_cast<Placement&>(test).use_fake_service().set_default(
+                                    Reply::answer("好").after_ms(3000));
+                                QWidget* prompt_window = open_prompt_window();
+                                QTest::mouseClick(prompt_window->findChild<QPushButton*>(
+                                                      QStringLiteral("analyze_button")),
+                                                  Qt::LeftButton);
+                                return newest(QStringLiteral("waiting_window"));
+                            }},
+                    Opening{"add_prompt",
+                            [](WindowTest&) {
+                                add_prompt(open_prompt_window()->findChild<PromptFrame*>());
+                                return newest(QStringLiteral("add_prompt_dialog"));
+                            }},
+                    Opening{"delete_prompt",
+                            [](WindowTest&) {
+                                delete_prompt(open_prompt_window()->findChild<PromptFrame*>());
+                                return newest(QStringLiteral("delete_prompt_dialog"));
+                            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvelle
