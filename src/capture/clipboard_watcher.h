@@ -11,12 +11,12 @@ namespace orvelle {
 inline constexpr int kClipboardCheckIntervalMs = 2000;
 
 // How long a reported clipboard change waits for the next one before it is
-// checked. Screenshot tools and clipboard managers often take the clipboard
-// several times in a row within a few milliseconds (the tool offers its
-// formats, then a manager takes over to keep them); checking once after the
-// burst reads the clipboard once. Short beside the decode that follows, so a
-// copy still opens its window at once.
-inline constexpr int kClipboardChangeDebounceMs = 100;
+// checked. A program that takes the clipboard several times in a row (a
+// screenshot tool offering its formats step by step) does so within a few
+// milliseconds: one read after the burst instead of one per step. A clipboard
+// manager that takes over later, after copying the data, brings equal bytes,
+// which cost a read but no decode. Short beside the decode that follows.
+inline constexpr int kClipboardChangeDebounceMs = 50;
 
 // The clipboard's content when it is a bitmap image; no image for text, files
 // or an empty clipboard. The clipboard is only read; the image is decoded
