@@ -6,13 +6,12 @@
 #include "app/ui_dispatcher.h"
 #include "app/workers.h"
 #include "capture/image_hash.h"
+#include "platform/platform.h"
 #include "windows/analysis_window.h"
 
 #include <QBuffer>
-#include <QClipboard>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImageReader>
-#include <QMimeData>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -28,11 +27,6 @@ namespace {
 // The largest image taken from the clipboard: 64 million pixels, a screenshot
 // of eight 4K screens. Larger ones are ignored, so memory stays bounded.
 constexpr qint64 kMaxClipboardPixels = 64'000'000;
-
-// Encoded image types we look for, best first. PNG is lossless and what
-// screenshot tools put on the clipboard.
-constexpr const char* kImageTypes[] = {"image/png", "image/bmp",  "image/x-bmp", "image/jpeg",
-                                       "image/gif", "image/tiff", "image/webp"};
 
 // Paletted and 1-bit images are expanded to true colour: their raw data are
 // palette indices (so two different pictures could hash equal) and 1-bit rows
@@ -53,13 +47,12 @@ QImage normalize_clipboard_image(QImage image) {
 // What the watcher knows of the clipboard, on the UI thread. It looks every
 // two seconds for the whole run, mostly at a clipboard that has not changed,
 // and a 4K screenshot costs over 100 ms to fetch, decode and hash; so:
-// - while the toolkit reports no change (XFixes on X11), the clipboard is not
-//   read at all;
+// - while the platform's change count stands, the clipboard is not read;
 // - after a change, equal encoded bytes mean equal pixels, so only new bytes
 //   are decoded and hashed. A digest of the bytes is kept rather than the
 //   bytes, and no decoded image: the one worth keeping is last_image.
 struct WatcherState {
-    bool stale = true;
+    std::optional<std::uint64_t> change_count;  // the platform's, at the last read
     std::optional<XXH128_hash_t> bytes_digest;  // of the encoded image last read
     // Bumped for every new encoded image read; a decode whose generation is
     // no longer the newest is dropped, so a newer image always wins.
@@ -76,12 +69,6 @@ std::atomic<std::uint64_t> newest_generation{0};
 
 WatcherState& watcher_state() {
     static WatcherState state;
-    static const bool watching = [] {
-        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
-                         [] { watcher_state().stale = true; });
-        return true;
-    }();
-    (void)watching;
     return state;
 }
 
@@ -92,29 +79,6 @@ bool same_digest(const std::optional<XXH128_hash_t>& a, const std::optional<XXH1
     return XXH128_isEqual(*a, *b) != 0;
 }
 
-// The encoded bytes of the clipboard's image, or empty when it holds none.
-//
-// Read through the MIME data rather than QClipboard::image(): with an owner
-// that stopped answering, image() tries about a dozen conversions with a 5 s
-// X11 timeout each and blocks the UI for over a minute, where this costs one
-// timeout at most.
-QByteArray read_clipboard_image_bytes() {
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (mime == nullptr) {
-        return {};
-    }
-    const QStringList formats = mime->formats();
-    for (const char* type : kImageTypes) {
-        if (formats.contains(QLatin1String(type))) {
-            QByteArray bytes = mime->data(QLatin1String(type));
-            if (!bytes.isEmpty()) {
-                return bytes;
-            }
-        }
-    }
-    return {};
-}
-
 // A decoded clipboard image and its pixel hash; or a null image and the line
 // that says why it cannot be used.
 struct DecodedImage {
@@ -122,6 +86,13 @@ struct DecodedImage {
     std::uint64_t hash = 0;
     QString problem;
 };
+
+DecodedImage normalized_and_hashed(QImage image) {
+    DecodedImage result;
+    result.image = normalize_clipboard_image(std::move(image));
+    result.hash = hash_image_pixels(result.image);
+    return result;
+}
 
 // Decodes, normalizes and hashes an encoded clipboard image; thread-safe. The
 // size is checked before decoding: a tiny PNG can describe a gigapixel image,
@@ -151,9 +122,40 @@ DecodedImage decode_clipboard_image(const QByteArray& bytes) {
                 .arg(reader.errorString());
         return result;
     }
-    result.image = normalize_clipboard_image(std::move(image));
-    result.hash = hash_image_pixels(result.image);
-    return result;
+    return normalized_and_hashed(std::move(image));
+}
+
+// What the clipboard offered, made a hashed image: decoded when it came
+// encoded, or as the platform decoded it.
+DecodedImage decode_clipboard_image(const ClipboardImage& offered) {
+    if (!offered.encoded.isEmpty()) {
+        return decode_clipboard_image(offered.encoded);
+    }
+    if (offered.decoded.isNull()) {
+        return {};
+    }
+    if (qint64(offered.decoded.width()) * offered.decoded.height() > kMaxClipboardPixels) {
+        DecodedImage result;
+        result.problem = QStringLiteral(
+                             "Clipboard image is too large (%1x%2 pixels, at most %3 million); "
+                             "ignoring it")
+                             .arg(offered.decoded.width())
+                             .arg(offered.decoded.height())
+                             .arg(kMaxClipboardPixels / 1000000);
+        return result;
+    }
+    return normalized_and_hashed(offered.decoded);
+}
+
+// Tells equal clipboard contents apart from new ones before any decoding.
+std::optional<XXH128_hash_t> digest_of(const ClipboardImage& offered) {
+    if (!offered.encoded.isEmpty()) {
+        return XXH3_128bits(offered.encoded.constData(), size_t(offered.encoded.size()));
+    }
+    if (!offered.decoded.isNull()) {
+        return XXH3_128bits(offered.decoded.constBits(), size_t(offered.decoded.sizeInBytes()));
+    }
+    return std::nullopt;
 }
 
 void report_new_image(QWidget* root, const QString& current_mode, const DecodedImage& decoded) {
@@ -192,37 +194,36 @@ bool ui_loop_running() { return QThread::currentThread()->loopLevel() > 0; }
 // decoded, are left alone: they can bring nothing new.
 void look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
     WatcherState& state = watcher_state();
-    if (!state.stale) {
+    // Taken before reading: a change during the read gives a new count, and
+    // the next check reads again.
+    const std::uint64_t change_count = clipboard_change_count();
+    if (state.change_count == change_count) {
         return;
     }
-    // Cleared before reading: a change during the read marks it stale again.
-    state.stale = false;
-    QByteArray bytes = read_clipboard_image_bytes();
-    std::optional<XXH128_hash_t> digest;
-    if (!bytes.isEmpty()) {
-        digest = XXH3_128bits(bytes.constData(), size_t(bytes.size()));
-    }
+    state.change_count = change_count;
+    ClipboardImage offered = read_clipboard_image();
+    const std::optional<XXH128_hash_t> digest = digest_of(offered);
     if (same_digest(digest, state.bytes_digest)) {
         return;
     }
     state.bytes_digest = digest;
     const std::uint64_t generation = ++state.generation;
     newest_generation.store(generation, std::memory_order_relaxed);
-    state.decoding = !bytes.isEmpty();
-    if (bytes.isEmpty()) {
+    state.decoding = digest.has_value();
+    if (!state.decoding) {
         return;
     }
     state.root = root;
     state.mode = mode;
     if (!ui_loop_running()) {
-        finish_check(generation, decode_clipboard_image(bytes));
+        finish_check(generation, decode_clipboard_image(offered));
         return;
     }
-    start_worker([bytes = std::move(bytes), generation] {
+    start_worker([offered = std::move(offered), generation] {
         if (newest_generation.load(std::memory_order_relaxed) != generation) {
             return;  // superseded before it started
         }
-        DecodedImage decoded = decode_clipboard_image(bytes);
+        DecodedImage decoded = decode_clipboard_image(offered);
         if (newest_generation.load(std::memory_order_relaxed) != generation) {
             return;
         }
@@ -251,18 +252,13 @@ void watch_clipboard_changes(QWidget* root) {
     debounce->setInterval(kClipboardChangeDebounceMs);
     QObject::connect(debounce, &QTimer::timeout,
                      [target = QPointer<QWidget>(root)] { check_clipboard_after_change(target); });
-    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, debounce,
-                     [] { debounce->start(); });
+    notify_clipboard_changes([] { debounce->start(); });
 }
 
 }  // namespace
 
 std::optional<QImage> get_clipboard_image() {
-    const QByteArray bytes = read_clipboard_image_bytes();
-    if (bytes.isEmpty()) {
-        return std::nullopt;
-    }
-    DecodedImage decoded = decode_clipboard_image(bytes);
+    DecodedImage decoded = decode_clipboard_image(read_clipboard_image());
     if (decoded.image.isNull()) {
         return std::nullopt;
     }
