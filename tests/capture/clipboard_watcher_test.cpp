@@ -178,6 +178,29 @@ TEST_F(ClipboardWatcher, TextOrNothingIsNoImage) {
     EXPECT_FALSE(last_image_present.load());
 }
 
+// Bytes labelled PNG that are none: one line, nothing recorded, and the
+// next real image is seen as usual.
+TEST_F(ClipboardWatcher, ADamagedImageIsReportedAndSkipped) {
+    set_mode("auto");
+    const int before = changes_seen_;
+    put_png_bytes_on_clipboard(QByteArray("\x89PNG\r\n\x1a\n not really a PNG"));
+    ASSERT_TRUE(wait_until([&] { return changes_seen_ > before; }));
+    const std::string output = check();
+    EXPECT_EQ(output.rfind("Current trigger mode: auto\nClipboard holds an image that cannot be "
+                           "decoded (",
+                           0),
+              0u)
+        << output;
+    EXPECT_EQ(output.find("New image found"), std::string::npos) << output;
+    EXPECT_FALSE(last_image_present.load());
+    EXPECT_EQ(check(), kNothingNew) << "the same damaged bytes are not looked at twice";
+
+    const QImage a = picture(12, 12, Qt::darkBlue);
+    copy_image(a);
+    EXPECT_EQ(check(), kNewInAuto);
+    EXPECT_EQ(last_image, a);
+}
+
 TEST_F(ClipboardWatcher, PalettedImagesCompareByColourNotByIndex) {
     set_mode("auto");
     // Two paletted images with the same indices but different palettes are
