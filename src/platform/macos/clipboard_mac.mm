@@ -6,6 +6,8 @@
 // activation.
 #include "platform/platform.h"
 
+#include "app/diagnostics.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QObject>
@@ -20,12 +22,27 @@ namespace {
 // message to the pasteboard server, so a copy is noticed within this time.
 constexpr int kChangeCountPollMs = 200;
 
+// From macOS 15.4 the user decides whether a program may read the general
+// pasteboard without a paste command; refused, every read comes back empty.
+// Said once, as the reason no image is ever found.
+void report_if_access_denied(NSPasteboard* pasteboard) {
+    static bool reported = false;
+    if (@available(macOS 15.4, *)) {
+        if (!reported && pasteboard.accessBehavior == NSPasteboardAccessBehaviorAlwaysDeny) {
+            reported = true;
+            log_line("Clipboard access denied: allow Orvelle to read the pasteboard in System "
+                     "Settings > Privacy & Security");
+        }
+    }
+}
+
 }  // namespace
 
 ClipboardImage read_clipboard_image() {
     ClipboardImage result;
     @autoreleasepool {
         NSPasteboard* pasteboard = [NSPasteboard generalPasteboard];
+        report_if_access_denied(pasteboard);
         // PNG first (lossless, smaller); screenshots also come as TIFF.
         NSString* type =
             [pasteboard availableTypeFromArray:@[ NSPasteboardTypePNG, NSPasteboardTypeTIFF ]];
