@@ -26,8 +26,10 @@ void settle_clipboard_decodes() {
         wait_until([] { return !clipboard_check_pending() && workers_in_flight() == 0; }, 60s);
     EXPECT_TRUE(settled) << "a clipboard decode never ended";
     // A worker posts its result before it counts itself finished: what it
-    // posted is queued by now, and runs here.
+    // posted is queued by now, and runs here. The ended threads are joined,
+    // as the program does at its end.
     QCoreApplication::processEvents();
+    join_workers();
 }
 
 }  // namespace orvelle::test
