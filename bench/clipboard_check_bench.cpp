@@ -130,36 +130,52 @@ void BM_CheckClipboardNewImage(benchmark::State& state) {
 // measures the largest gap between its ticks (read, decode and hash, and
 // handing the result back, whichever of them runs on this thread). The
 // reported time is that gap.
+// The reference, BM_UiThreadLongestGapIdle: the same heartbeat over the
+// same time with no check at all, which shows what the machine's scheduling
+// alone adds to a gap.
+qint64 longest_heartbeat_gap_ns(bool check) {
+    QElapsedTimer since_tick;
+    qint64 longest_ns = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(1);
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        longest_ns = std::max(longest_ns, since_tick.nsecsElapsed());
+        since_tick.restart();
+    });
+    QEventLoop loop;
+    QElapsedTimer running;
+    QTimer::singleShot(0, &loop, [&] {
+        heartbeat.start();
+        since_tick.start();
+        running.start();
+        if (check) orvelle::check_clipboard(nullptr);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const bool settled =
+            !orvelle::clipboard_check_pending() && orvelle::workers_in_flight() == 0;
+        // Without a check, the heartbeat runs as long as a new image's
+        // decode typically takes.
+        if (check ? settled : running.elapsed() >= 400) loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    // The result handed back by the worker, queued by now.
+    QCoreApplication::processEvents();
+    return std::max(longest_ns, since_tick.nsecsElapsed());
+}
+
 void BM_UiThreadLongestBlockNewImage(benchmark::State& state) {
     for (auto _ : state) {
         copy_png(next_new_image());
-        QElapsedTimer since_tick;
-        qint64 longest_ns = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(1);
-        heartbeat.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            longest_ns = std::max(longest_ns, since_tick.nsecsElapsed());
-            since_tick.restart();
-        });
-        QEventLoop loop;
-        QTimer::singleShot(0, &loop, [&] {
-            heartbeat.start();
-            since_tick.start();
-            orvelle::check_clipboard(nullptr);
-        });
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!orvelle::clipboard_check_pending() && orvelle::workers_in_flight() == 0) {
-                loop.quit();
-            }
-        });
-        poll.start(5);
-        loop.exec();
-        // The result handed back by the worker, queued by now.
-        QCoreApplication::processEvents();
-        longest_ns = std::max(longest_ns, since_tick.nsecsElapsed());
-        state.SetIterationTime(double(longest_ns) / 1e9);
+        state.SetIterationTime(double(longest_heartbeat_gap_ns(true)) / 1e9);
+    }
+}
+
+void BM_UiThreadLongestGapIdle(benchmark::State& state) {
+    for (auto _ : state) {
+        state.SetIterationTime(double(longest_heartbeat_gap_ns(false)) / 1e9);
     }
 }
 
@@ -178,6 +194,7 @@ BENCHMARK(BM_CheckClipboardUnchanged)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_CheckClipboardSameImageAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckClipboardNewImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UiThreadLongestBlockNewImage)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UiThreadLongestGapIdle)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_QClipboardImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
