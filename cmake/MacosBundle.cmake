@@ -3,7 +3,9 @@
 # installed_resources_dir() looks), Qt deployed into the bundle at install
 # time, and a drag-and-drop .dmg from CPack. For Apple silicon (arm64).
 set(orvelle_icon_source ${PROJECT_SOURCE_DIR}/resources/11.png)
-set_source_files_properties(${orvelle_icon_source} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
+# Source properties are per directory: set where the target lives (src/).
+set_source_files_properties(${orvelle_icon_source} TARGET_DIRECTORY orvelle
+    PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
 target_sources(orvelle PRIVATE ${orvelle_icon_source})
 
 # Orvelle.icns from 11.png, where Apple's tools are at hand (sips scales,
@@ -28,7 +30,12 @@ if(SIPS AND ICONUTIL)
         COMMAND ${ICONUTIL} -c icns ${iconset} -o ${icns}
         DEPENDS ${orvelle_icon_source}
         COMMENT "Making Orvelle.icns from 11.png")
-    set_source_files_properties(${icns} PROPERTIES MACOSX_PACKAGE_LOCATION Resources GENERATED TRUE)
+    # The rule lives in this directory, the program in src/: a target here
+    # makes the file, the program waits for it.
+    add_custom_target(orvelle_icns DEPENDS ${icns})
+    add_dependencies(orvelle orvelle_icns)
+    set_source_files_properties(${icns} TARGET_DIRECTORY orvelle
+        PROPERTIES MACOSX_PACKAGE_LOCATION Resources GENERATED TRUE)
     target_sources(orvelle PRIVATE ${icns})
     set(orvelle_icon_file Orvelle.icns)
 else()
