@@ -3,21 +3,28 @@
 // screenshot tool would). Needs an X display:
 //   tests/support/with_display build/bench/clipboard_check_bench
 // Cases: the clipboard unchanged since the last check (the idle case, all day
-// long), the same image copied again, and a new image each time. Beside them
+// long), the same image copied again, and a new image each time, called
+// directly (as the first check at start-up runs, everything on this thread)
+// and from the event loop (the longest time the UI thread is held). Beside them
 // the reference, QClipboard::image(), what a check costs that reads and
 // decodes the clipboard every time.
 #include "app/orvelle_application.h"
+#include "app/workers.h"
 #include "capture/clipboard_watcher.h"
 
 #include <benchmark/benchmark.h>
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -78,6 +85,14 @@ Files& files() {
     return instance;
 }
 
+// The image to copy for a new one: the other of the two than last time, also
+// across repetitions, so that every copy is new to the watcher.
+const QString& next_new_image() {
+    static bool other = false;
+    other = !other;
+    return other ? files().other : files().screenshot;
+}
+
 void BM_CheckClipboardUnchanged(benchmark::State& state) {
     copy_png(files().screenshot);
     orvelle::check_clipboard(nullptr);  // reads and decodes it once
@@ -101,13 +116,66 @@ void BM_CheckClipboardSameImageAgain(benchmark::State& state) {
 // A different image every time: read, decoded, hashed and recorded. This is
 // how long the UI thread is held when a new screenshot arrives.
 void BM_CheckClipboardNewImage(benchmark::State& state) {
-    bool other = false;
     for (auto _ : state) {
         state.PauseTiming();
-        other = !other;
-        copy_png(other ? files().other : files().screenshot);
+        copy_png(next_new_image());
         state.ResumeTiming();
         orvelle::check_clipboard(nullptr);
+    }
+}
+
+// The longest stretch the UI thread is held from the moment a check finds a
+// new image until it is recorded, as the running program meets it: the check
+// runs from the event loop, and a 1 ms heartbeat timer on the UI thread
+// measures the largest gap between its ticks (read, decode and hash, and
+// handing the result back, whichever of them runs on this thread). The
+// reported time is that gap.
+// The reference, BM_UiThreadLongestGapIdle: the same heartbeat over the
+// same time with no check at all, which shows what the machine's scheduling
+// alone adds to a gap.
+qint64 longest_heartbeat_gap_ns(bool check) {
+    QElapsedTimer since_tick;
+    qint64 longest_ns = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(1);
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        longest_ns = std::max(longest_ns, since_tick.nsecsElapsed());
+        since_tick.restart();
+    });
+    QEventLoop loop;
+    QElapsedTimer running;
+    QTimer::singleShot(0, &loop, [&] {
+        heartbeat.start();
+        since_tick.start();
+        running.start();
+        if (check) orvelle::check_clipboard(nullptr);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const bool settled =
+            !orvelle::clipboard_check_pending() && orvelle::workers_in_flight() == 0;
+        // Without a check, the heartbeat runs as long as a new image's
+        // decode typically takes.
+        if (check ? settled : running.elapsed() >= 400) loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    // The result handed back by the worker, queued by now.
+    QCoreApplication::processEvents();
+    return std::max(longest_ns, since_tick.nsecsElapsed());
+}
+
+void BM_UiThreadLongestBlockNewImage(benchmark::State& state) {
+    for (auto _ : state) {
+        copy_png(next_new_image());
+        state.SetIterationTime(double(longest_heartbeat_gap_ns(true)) / 1e9);
+    }
+}
+
+void BM_UiThreadLongestGapIdle(benchmark::State& state) {
+    for (auto _ : state) {
+        state.SetIterationTime(double(longest_heartbeat_gap_ns(false)) / 1e9);
     }
 }
 
@@ -125,6 +193,8 @@ void BM_QClipboardImage(benchmark::State& state) {
 BENCHMARK(BM_CheckClipboardUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckClipboardSameImageAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckClipboardNewImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UiThreadLongestBlockNewImage)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UiThreadLongestGapIdle)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_QClipboardImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

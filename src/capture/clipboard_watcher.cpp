@@ -4,15 +4,21 @@
 #include "app/process_state.h"
 #include "app/resource_files.h"
 #include "app/ui_dispatcher.h"
+#include "app/workers.h"
 #include "capture/image_hash.h"
+#include "platform/platform.h"
 #include "windows/analysis_window.h"
 
 #include <QBuffer>
-#include <QClipboard>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImageReader>
-#include <QMimeData>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
 
+#include <xxhash.h>
+
+#include <atomic>
 #include <exception>
 
 namespace orvelle {
@@ -21,11 +27,6 @@ namespace {
 // The largest image taken from the clipboard: 64 million pixels, a screenshot
 // of eight 4K screens. Larger ones are ignored, so memory stays bounded.
 constexpr qint64 kMaxClipboardPixels = 64'000'000;
-
-// Encoded image types we look for, best first. PNG is lossless and what
-// screenshot tools put on the clipboard.
-constexpr const char* kImageTypes[] = {"image/png", "image/bmp",  "image/x-bmp", "image/jpeg",
-                                       "image/gif", "image/tiff", "image/webp"};
 
 // Paletted and 1-bit images are expanded to true colour: their raw data are
 // palette indices (so two different pictures could hash equal) and 1-bit rows
@@ -43,138 +44,237 @@ QImage normalize_clipboard_image(QImage image) {
     }
 }
 
-// What the last read of the clipboard found. The watcher looks every two
-// seconds for the whole run, mostly at a clipboard that has not changed, and
-// a 4K screenshot costs over 100 ms to fetch, decode and hash; so:
-// - while the toolkit reports no change (XFixes on X11), the last result
-//   stands and the clipboard is not read at all;
+// What the watcher knows of the clipboard, on the UI thread. It looks every
+// two seconds for the whole run, mostly at a clipboard that has not changed,
+// and a 4K screenshot costs over 100 ms to fetch, decode and hash; so:
+// - while the platform's change count stands, the clipboard is not read;
 // - after a change, equal encoded bytes mean equal pixels, so only new bytes
-//   are decoded and hashed.
-struct ClipboardSnapshot {
-    bool stale = true;
-    QByteArray bytes;  // the encoded image last read; empty: no image
-    QImage image;
-    std::uint64_t hash = 0;
+//   are decoded and hashed. A digest of the bytes is kept rather than the
+//   bytes, and no decoded image: the one worth keeping is last_image.
+struct WatcherState {
+    std::optional<std::uint64_t> change_count;  // the platform's, at the last read
+    std::optional<XXH128_hash_t> bytes_digest;  // of the encoded image last read
+    // Bumped for every new encoded image read; a decode whose generation is
+    // no longer the newest is dropped, so a newer image always wins.
+    std::uint64_t generation = 0;
+    bool decoding = false;  // the newest generation's decode is in flight
+    // For the check that started it: the prompt windows' owner, and the mode
+    // it read (none for a check started by a change, which reads it at the end).
+    QPointer<QWidget> root;
+    std::optional<QString> mode;
 };
 
-ClipboardSnapshot& snapshot() {
-    static ClipboardSnapshot state;
-    static const bool watching = [] {
-        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
-                         [] { snapshot().stale = true; });
-        return true;
-    }();
-    (void)watching;
+// The newest generation, for decode workers to skip work already superseded.
+std::atomic<std::uint64_t> newest_generation{0};
+
+WatcherState& watcher_state() {
+    static WatcherState state;
     return state;
 }
 
-// The encoded bytes of the clipboard's image, or empty when it holds none.
-//
-// Read through the MIME data rather than QClipboard::image(): with an owner
-// that stopped answering, image() tries about a dozen conversions with a 5 s
-// X11 timeout each and blocks the UI for over a minute, where this costs one
-// timeout at most.
-QByteArray read_clipboard_image_bytes() {
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (mime == nullptr) {
-        return {};
+bool same_digest(const std::optional<XXH128_hash_t>& a, const std::optional<XXH128_hash_t>& b) {
+    if (!a || !b) {
+        return a.has_value() == b.has_value();
     }
-    const QStringList formats = mime->formats();
-    for (const char* type : kImageTypes) {
-        if (formats.contains(QLatin1String(type))) {
-            QByteArray bytes = mime->data(QLatin1String(type));
-            if (!bytes.isEmpty()) {
-                return bytes;
-            }
-        }
-    }
-    return {};
+    return XXH128_isEqual(*a, *b) != 0;
 }
 
-// Decodes an encoded clipboard image; a null image, with a line saying why,
-// when it cannot be used. The size is checked before decoding: a tiny PNG can
-// describe a gigapixel image, and decoding that would take gigabytes.
-QImage decode_clipboard_image(const QByteArray& bytes) {
+// A decoded clipboard image and its pixel hash; or a null image and the line
+// that says why it cannot be used.
+struct DecodedImage {
+    QImage image;
+    std::uint64_t hash = 0;
+    QString problem;
+};
+
+DecodedImage normalized_and_hashed(QImage image) {
+    DecodedImage result;
+    result.image = normalize_clipboard_image(std::move(image));
+    result.hash = hash_image_pixels(result.image);
+    return result;
+}
+
+// Decodes, normalizes and hashes an encoded clipboard image; thread-safe. The
+// size is checked before decoding: a tiny PNG can describe a gigapixel image,
+// and decoding that would take gigabytes.
+DecodedImage decode_clipboard_image(const QByteArray& bytes) {
+    DecodedImage result;
     QBuffer buffer;
     buffer.setData(bytes);
     QImageReader reader(&buffer);
     const QSize size = reader.size();
     if (size.isValid() && qint64(size.width()) * size.height() > kMaxClipboardPixels) {
-        log_line(QStringLiteral("Clipboard image is too large (%1x%2 pixels, at most %3 million); "
-                                "ignoring it")
-                     .arg(size.width())
-                     .arg(size.height())
-                     .arg(kMaxClipboardPixels / 1000000));
-        return {};
+        result.problem = QStringLiteral(
+                             "Clipboard image is too large (%1x%2 pixels, at most %3 million); "
+                             "ignoring it")
+                             .arg(size.width())
+                             .arg(size.height())
+                             .arg(kMaxClipboardPixels / 1000000);
+        return result;
     }
     // The allocation limit must admit the largest allowed image at 8 bytes
     // per pixel (16-bit PNGs decode to 64-bit pixels).
     reader.setAllocationLimit(int(kMaxClipboardPixels * 8 / (1024 * 1024)) + 1);
     QImage image = reader.read();
     if (image.isNull()) {
-        log_line(QStringLiteral("Clipboard holds an image that cannot be decoded (%1); ignoring it")
-                     .arg(reader.errorString()));
+        result.problem =
+            QStringLiteral("Clipboard holds an image that cannot be decoded (%1); ignoring it")
+                .arg(reader.errorString());
+        return result;
     }
-    return image;
+    return normalized_and_hashed(std::move(image));
 }
 
-// Brings the snapshot up to date; returns it.
-const ClipboardSnapshot& read_clipboard() {
-    ClipboardSnapshot& state = snapshot();
-    if (!state.stale) {
-        return state;
+// What the clipboard offered, made a hashed image: decoded when it came
+// encoded, or as the platform decoded it.
+DecodedImage decode_clipboard_image(const ClipboardImage& offered) {
+    if (!offered.encoded.isEmpty()) {
+        return decode_clipboard_image(offered.encoded);
     }
-    // Cleared before reading: a change during the read marks it stale again.
-    state.stale = false;
-    QByteArray bytes = read_clipboard_image_bytes();
-    if (bytes == state.bytes) {
-        return state;
+    if (offered.decoded.isNull()) {
+        return {};
     }
-    state.bytes = std::move(bytes);
-    state.image = QImage();
-    state.hash = 0;
-    if (!state.bytes.isEmpty()) {
-        QImage image = decode_clipboard_image(state.bytes);
-        if (!image.isNull()) {
-            state.image = normalize_clipboard_image(std::move(image));
-            state.hash = hash_image_pixels(state.image);
-        }
+    if (qint64(offered.decoded.width()) * offered.decoded.height() > kMaxClipboardPixels) {
+        DecodedImage result;
+        result.problem = QStringLiteral(
+                             "Clipboard image is too large (%1x%2 pixels, at most %3 million); "
+                             "ignoring it")
+                             .arg(offered.decoded.width())
+                             .arg(offered.decoded.height())
+                             .arg(kMaxClipboardPixels / 1000000);
+        return result;
     }
-    return state;
+    return normalized_and_hashed(offered.decoded);
 }
 
-}  // namespace
-
-std::optional<QImage> get_clipboard_image() {
-    const ClipboardSnapshot& state = read_clipboard();
-    if (state.image.isNull()) {
-        return std::nullopt;
+// Tells equal clipboard contents apart from new ones before any decoding.
+std::optional<XXH128_hash_t> digest_of(const ClipboardImage& offered) {
+    if (!offered.encoded.isEmpty()) {
+        return XXH3_128bits(offered.encoded.constData(), size_t(offered.encoded.size()));
     }
-    return state.image;
+    if (!offered.decoded.isNull()) {
+        return XXH3_128bits(offered.decoded.constBits(), size_t(offered.decoded.sizeInBytes()));
+    }
+    return std::nullopt;
 }
 
-void check_clipboard(QWidget* root) {
-    const QString current_mode = load_trigger_mode();
-    log_line(QStringLiteral("Current trigger mode: %1").arg(current_mode));
-
-    const ClipboardSnapshot& state = read_clipboard();
-    if (state.image.isNull()) {
-        return;
-    }
-    if (last_image_hash && *last_image_hash == state.hash) {
-        return;
-    }
-    const QImage image = state.image;  // shared, not copied
+void report_new_image(QWidget* root, const QString& current_mode, const DecodedImage& decoded) {
     log_line("New image found in clipboard");
-    set_last_image(state.hash, image);
+    set_last_image(decoded.hash, decoded.image);
     if (current_mode == QLatin1String("auto")) {
-        show_analysis_confirmation(root, image);
+        show_analysis_confirmation(root, decoded.image);
     } else {
         log_line("Image saved for hotkey trigger");
     }
 }
 
+// UI thread: the end of a check whose clipboard image has been decoded.
+void finish_check(std::uint64_t generation, const DecodedImage& decoded) {
+    WatcherState& state = watcher_state();
+    if (generation != state.generation) {
+        return;  // the clipboard has changed since; its newer image wins
+    }
+    state.decoding = false;
+    if (decoded.image.isNull()) {
+        log_line(decoded.problem);
+        return;
+    }
+    if (last_image_hash && *last_image_hash == decoded.hash) {
+        return;
+    }
+    report_new_image(state.root, state.mode ? *state.mode : load_trigger_mode(), decoded);
+}
+
+// Whether the UI loop runs on this thread: with none, nothing would deliver a
+// worker's result, and nothing waits on this thread either.
+bool ui_loop_running() { return QThread::currentThread()->loopLevel() > 0; }
+
+// Reads the clipboard when it has changed and starts decoding an image not
+// seen before. Equal encoded bytes, whether decoded already or still being
+// decoded, are left alone: they can bring nothing new.
+void look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
+    WatcherState& state = watcher_state();
+    // Taken before reading: a change during the read gives a new count, and
+    // the next check reads again.
+    const std::uint64_t change_count = clipboard_change_count();
+    if (state.change_count == change_count) {
+        return;
+    }
+    state.change_count = change_count;
+    ClipboardImage offered = read_clipboard_image();
+    const std::optional<XXH128_hash_t> digest = digest_of(offered);
+    if (same_digest(digest, state.bytes_digest)) {
+        return;
+    }
+    state.bytes_digest = digest;
+    const std::uint64_t generation = ++state.generation;
+    newest_generation.store(generation, std::memory_order_relaxed);
+    state.decoding = digest.has_value();
+    if (!state.decoding) {
+        return;
+    }
+    state.root = root;
+    state.mode = mode;
+    if (!ui_loop_running()) {
+        finish_check(generation, decode_clipboard_image(offered));
+        return;
+    }
+    start_worker([offered = std::move(offered), generation] {
+        if (newest_generation.load(std::memory_order_relaxed) != generation) {
+            return;  // superseded before it started
+        }
+        DecodedImage decoded = decode_clipboard_image(offered);
+        if (newest_generation.load(std::memory_order_relaxed) != generation) {
+            return;
+        }
+        UiDispatcher::post(
+            0, [generation, decoded = std::move(decoded)] { finish_check(generation, decoded); });
+    });
+}
+
+// A clipboard change reported by the platform, checked once the burst it
+// belongs to is over.
+void check_clipboard_after_change(QWidget* root) {
+    try {
+        look_at_clipboard(root, std::nullopt);
+    } catch (const std::exception& error) {
+        log_error(std::string("Clipboard check failed: ") + error.what());
+    }
+}
+
+void watch_clipboard_changes(QWidget* root) {
+    static QTimer* debounce = nullptr;
+    if (debounce != nullptr) {
+        return;
+    }
+    debounce = new QTimer(QCoreApplication::instance());
+    debounce->setSingleShot(true);
+    debounce->setInterval(kClipboardChangeDebounceMs);
+    QObject::connect(debounce, &QTimer::timeout,
+                     [target = QPointer<QWidget>(root)] { check_clipboard_after_change(target); });
+    notify_clipboard_changes([] { debounce->start(); });
+}
+
+}  // namespace
+
+std::optional<QImage> get_clipboard_image() {
+    DecodedImage decoded = decode_clipboard_image(read_clipboard_image());
+    if (decoded.image.isNull()) {
+        return std::nullopt;
+    }
+    return std::move(decoded.image);
+}
+
+void check_clipboard(QWidget* root) {
+    const QString current_mode = load_trigger_mode();
+    log_line(QStringLiteral("Current trigger mode: %1").arg(current_mode));
+    look_at_clipboard(root, current_mode);
+}
+
+bool clipboard_check_pending() { return watcher_state().decoding; }
+
 void check_clipboard_periodically(QWidget* root) {
+    watch_clipboard_changes(root);
     // A failed check must not break the chain, also for the first check, which
     // runs before the UI loop where nothing else would report it.
     try {

@@ -10,16 +10,34 @@ namespace orvelle {
 // Milliseconds between the end of one clipboard check and the next.
 inline constexpr int kClipboardCheckIntervalMs = 2000;
 
+// How long a reported clipboard change waits for the next one before it is
+// checked. A program that takes the clipboard several times in a row (a
+// screenshot tool offering its formats step by step) does so within a few
+// milliseconds: one read after the burst instead of one per step. A clipboard
+// manager that takes over later, after copying the data, brings equal bytes,
+// which cost a read but no decode. Short beside the decode that follows.
+inline constexpr int kClipboardChangeDebounceMs = 50;
+
 // The clipboard's content when it is a bitmap image; no image for text, files
-// or an empty clipboard. The clipboard is only read.
+// or an empty clipboard. The clipboard is only read; the image is decoded
+// here, on the calling thread.
 std::optional<QImage> get_clipboard_image();
 
-// One clipboard check without arming the next (UI thread): reads the trigger mode, looks for a new
-// image and records it, opening the prompt-choice window in mode "auto".
+// One clipboard check without arming the next (UI thread): reads the trigger
+// mode, looks for a new image and records it, opening the prompt-choice
+// window in mode "auto". While the UI loop runs, a new image is decoded and
+// hashed on a worker and recorded when that is done; with no loop running
+// (the first check at start-up) it is decoded here, before this returns.
 void check_clipboard(QWidget* root);
 
 // One check, then the next armed through UiDispatcher whatever happened in
-// this one, so the chain never breaks.
+// this one, so the chain never breaks. The first call also has every
+// clipboard change the platform reports checked at once, after
+// kClipboardChangeDebounceMs, between the periodic checks.
 void check_clipboard_periodically(QWidget* root);
+
+// Whether a new image read by a check is still being decoded (for tests and
+// benchmarks).
+bool clipboard_check_pending();
 
 }  // namespace orvelle

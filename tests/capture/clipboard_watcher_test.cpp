@@ -5,9 +5,12 @@
 #include "capture/image_hash.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
+#include "support/watcher_checks.h"
 #include "support/x11_tools.h"
 
 #include <gtest/gtest.h>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QWidget>
 
@@ -27,8 +30,14 @@ QImage picture(int width, int height, QColor colour) {
 class ClipboardWatcher : public testing::Test {
 protected:
     void SetUp() override {
-        reset_last_image();
         folder_.add_icon();
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &root_,
+                         [this] { ++changes_seen_; });
+        // Each test starts from a clipboard the watcher has seen hold text,
+        // and no recorded image.
+        copy_text(QStringLiteral("before the test"));
+        check();
+        reset_last_image();
     }
 
     void set_mode(const char* mode) {
@@ -37,27 +46,35 @@ protected:
     }
 
     // Puts an image on the clipboard and waits until this process sees it.
+    // The change notification is waited for too: the toolkit may show the
+    // new owner's data before it reports the change the watcher acts on.
     void copy_image(const QImage& image) {
+        const int before = changes_seen_;
         put_image_on_clipboard(image);
         const std::uint64_t expected = hash_image_pixels(image);
         ASSERT_TRUE(wait_until([&] {
             const auto seen = get_clipboard_image();
-            return seen && hash_image_pixels(*seen) == expected;
+            return changes_seen_ > before && seen && hash_image_pixels(*seen) == expected;
         })) << "the clipboard never showed the image";
     }
 
     void copy_text(const QString& text) {
+        const int before = changes_seen_;
         put_text_on_clipboard(text);
-        ASSERT_TRUE(wait_until([] { return !get_clipboard_image().has_value(); }));
+        ASSERT_TRUE(wait_until(
+            [&] { return changes_seen_ > before && !get_clipboard_image().has_value(); }));
     }
 
-    // Runs one check and returns what it wrote to standard output.
+    // Runs one check from the event loop, as the program does, until the
+    // image it read, if any, is decoded and recorded; returns what it wrote
+    // to standard output.
     std::string check() {
         testing::internal::CaptureStdout();
-        check_clipboard(&root_);
+        run_check_in_event_loop(&root_);
         return testing::internal::GetCapturedStdout();
     }
 
+    int changes_seen_ = 0;
     TempResourceFolder folder_;
     // Owner of the prompt windows that new images open in mode "auto", so
     // they go with the test.
@@ -82,6 +99,19 @@ TEST_F(ClipboardWatcher, FirstImageIsNewTheSameImageAgainIsNot) {
     // Copied again by another program: equal pixels, not new.
     copy_image(a);
     EXPECT_EQ(check(), kNothingNew);
+}
+
+// The first check at start-up runs before the UI loop: the image is decoded
+// and recorded before the check returns, and its window is ready for the loop.
+TEST_F(ClipboardWatcher, WithNoLoopRunningTheCheckIsDoneWhenItReturns) {
+    set_mode("auto");
+    const QImage a = picture(64, 48, Qt::darkGreen);
+    copy_image(a);
+    testing::internal::CaptureStdout();
+    check_clipboard(&root_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kNewInAuto);
+    EXPECT_FALSE(clipboard_check_pending());
+    EXPECT_EQ(last_image, a);
 }
 
 TEST_F(ClipboardWatcher, ImagesABAAreThreeNewImages) {
@@ -124,7 +154,7 @@ TEST_F(ClipboardWatcher, OtherModesOnlyRecordTheImage) {
         SCOPED_TRACE(mode);
         reset_last_image();
         set_mode(mode);
-        const QImage a = picture(20, 20, Qt::cyan);
+        const QImage a = picture(20, 20, mode == std::string("hotkey") ? Qt::cyan : Qt::darkRed);
         copy_image(a);
         EXPECT_EQ(check(), std::string("Current trigger mode: ") + mode +
                                "\nNew image found in clipboard\nImage saved for hotkey trigger\n");
@@ -148,6 +178,29 @@ TEST_F(ClipboardWatcher, TextOrNothingIsNoImage) {
     EXPECT_FALSE(last_image_present.load());
 }
 
+// Bytes labelled PNG that are none: one line, nothing recorded, and the
+// next real image is seen as usual.
+TEST_F(ClipboardWatcher, ADamagedImageIsReportedAndSkipped) {
+    set_mode("auto");
+    const int before = changes_seen_;
+    put_png_bytes_on_clipboard(QByteArray("\x89PNG\r\n\x1a\n not really a PNG"));
+    ASSERT_TRUE(wait_until([&] { return changes_seen_ > before; }));
+    const std::string output = check();
+    EXPECT_EQ(output.rfind("Current trigger mode: auto\nClipboard holds an image that cannot be "
+                           "decoded (",
+                           0),
+              0u)
+        << output;
+    EXPECT_EQ(output.find("New image found"), std::string::npos) << output;
+    EXPECT_FALSE(last_image_present.load());
+    EXPECT_EQ(check(), kNothingNew) << "the same damaged bytes are not looked at twice";
+
+    const QImage a = picture(12, 12, Qt::darkBlue);
+    copy_image(a);
+    EXPECT_EQ(check(), kNewInAuto);
+    EXPECT_EQ(last_image, a);
+}
+
 TEST_F(ClipboardWatcher, PalettedImagesCompareByColourNotByIndex) {
     set_mode("auto");
     // Two paletted images with the same indices but different palettes are
@@ -159,10 +212,11 @@ TEST_F(ClipboardWatcher, PalettedImagesCompareByColourNotByIndex) {
     b.setColorTable({qRgb(0, 255, 0), qRgb(0, 0, 255)});
     copy_image(a.convertToFormat(QImage::Format_RGB32));
     EXPECT_EQ(check(), kNewInAuto);
+    const int before = changes_seen_;
     put_image_on_clipboard(b);
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(wait_until([&] {
         const auto seen = get_clipboard_image();
-        return seen && seen->pixel(0, 0) == qRgb(0, 255, 0);
+        return changes_seen_ > before && seen && seen->pixel(0, 0) == qRgb(0, 255, 0);
     }));
     EXPECT_EQ(check(), kNewInAuto);
 }

@@ -1,0 +1,97 @@
+// The platform built on the toolkit alone, for any system it runs on: the
+// clipboard is read at every check, as no change report can be relied on
+// everywhere; there is no global key listener; files live where the
+// toolkit's standard locations say.
+#include "platform/platform.h"
+
+#include "capture/key_listener_shared.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QStandardPaths>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace orvelle {
+namespace {
+
+// Encoded image types looked for, best first; the toolkit's decoded image
+// (application/x-qt-image) only when none is offered.
+constexpr const char* kImageTypes[] = {"image/png", "image/bmp",  "image/x-bmp", "image/jpeg",
+                                       "image/gif", "image/tiff", "image/webp"};
+
+class NoKeyListener final : public KeyListener {
+public:
+    bool start(Callback) override {
+        report_key_listener_unavailable(
+            "this build has no global key listener; run \"orvelle --analyze\" to open the "
+            "prompt window for the last image");
+        return false;
+    }
+    void stop() override {}
+};
+
+}  // namespace
+
+ClipboardImage read_clipboard_image() {
+    ClipboardImage result;
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    if (mime == nullptr) {
+        return result;
+    }
+    const QStringList formats = mime->formats();
+    for (const char* type : kImageTypes) {
+        if (formats.contains(QLatin1String(type))) {
+            result.encoded = mime->data(QLatin1String(type));
+            if (!result.encoded.isEmpty()) {
+                return result;
+            }
+        }
+    }
+    if (mime->hasImage()) {
+        result.decoded = qvariant_cast<QImage>(mime->imageData());
+    }
+    return result;
+}
+
+// Always "may have changed": the clipboard is read at every check. Equal
+// bytes are then told apart cheaply by the watcher, before any decoding.
+std::uint64_t clipboard_change_count() {
+    static std::uint64_t count = 0;
+    return ++count;
+}
+
+void notify_clipboard_changes(std::function<void()> on_change) {
+    // Where the toolkit reports changes, they are checked at once; where it
+    // does not, the periodic checks still see every change.
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, std::move(on_change));
+}
+
+std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NoKeyListener>(); }
+
+QString installed_resources_dir() {
+    // Installed as <prefix>/bin/orvelle with <prefix>/share/orvelle/11.png.
+    const QString dir = QDir(QCoreApplication::applicationDirPath())
+                            .absoluteFilePath(QStringLiteral("../share/orvelle"));
+    return QFileInfo::exists(dir + QStringLiteral("/11.png")) ? QDir::cleanPath(dir) : QString();
+}
+
+QString per_user_data_dir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/orvelle");
+}
+
+void prepare_process() {
+#if defined(__GLIBC__)
+    // See the X11 platform: freed image buffers go back to the system.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+}  // namespace orvelle

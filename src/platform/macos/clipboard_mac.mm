@@ -1,0 +1,79 @@
+// The clipboard on macOS, read from NSPasteboard directly. The toolkit's
+// clipboard reports another program's copy only when this program is
+// activated, which a menu-bar program rarely is, and it offers a copied
+// screenshot only as its own decoded image (from the TIFF data), never as
+// PNG. The pasteboard's change count tells a change cheaply and needs no
+// activation.
+#include "platform/platform.h"
+
+#include "app/diagnostics.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QObject>
+#include <QTimer>
+
+#import <AppKit/AppKit.h>
+
+namespace orvelle {
+namespace {
+
+// How often the change count is looked at between the periodic checks: one
+// message to the pasteboard server, so a copy is noticed within this time.
+constexpr int kChangeCountPollMs = 200;
+
+// From macOS 15.4 the user decides whether a program may read the general
+// pasteboard without a paste command; refused, every read comes back empty.
+// Said once, as the reason no image is ever found.
+void report_if_access_denied(NSPasteboard* pasteboard) {
+    static bool reported = false;
+    if (@available(macOS 15.4, *)) {
+        if (!reported && pasteboard.accessBehavior == NSPasteboardAccessBehaviorAlwaysDeny) {
+            reported = true;
+            log_line("Clipboard access denied: allow Orvelle to read the pasteboard in System "
+                     "Settings > Privacy & Security");
+        }
+    }
+}
+
+}  // namespace
+
+ClipboardImage read_clipboard_image() {
+    ClipboardImage result;
+    @autoreleasepool {
+        NSPasteboard* pasteboard = [NSPasteboard generalPasteboard];
+        report_if_access_denied(pasteboard);
+        // PNG first (lossless, smaller); screenshots also come as TIFF.
+        NSString* type =
+            [pasteboard availableTypeFromArray:@[ NSPasteboardTypePNG, NSPasteboardTypeTIFF ]];
+        if (type != nil) {
+            NSData* data = [pasteboard dataForType:type];
+            if (data != nil) {
+                result.encoded = QByteArray::fromNSData(data);
+            }
+        }
+    }
+    return result;
+}
+
+std::uint64_t clipboard_change_count() {
+    return static_cast<std::uint64_t>([[NSPasteboard generalPasteboard] changeCount]);
+}
+
+void notify_clipboard_changes(std::function<void()> on_change) {
+    auto* poll = new QTimer(QCoreApplication::instance());
+    poll->setInterval(kChangeCountPollMs);
+    QObject::connect(poll, &QTimer::timeout,
+                     [on_change = std::move(on_change), last = clipboard_change_count()]() mutable {
+                         const std::uint64_t now = clipboard_change_count();
+                         if (now != last) {
+                             last = now;
+                             on_change();
+                         }
+                     });
+    poll->start();
+}
+
+void prepare_process() {}
+
+}  // namespace orvelle

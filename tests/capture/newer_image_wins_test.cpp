@@ -1,0 +1,83 @@
+// A new clipboard image is decoded on a worker while the UI thread goes on;
+// when the clipboard changes again before that decode ends, the newer image
+// is the one recorded, whichever decode finishes first. Runs in-process on
+// the toolkit's own clipboard (no X server), so that ThreadSanitizer sees
+// every hand-over between the checks, the decode workers and the UI thread.
+#include "app/process_state.h"
+#include "app/workers.h"
+#include "capture/clipboard_watcher.h"
+#include "support/temp_resource_folder.h"
+#include "support/watcher_checks.h"
+#include "support/x11_tools.h"
+
+#include <gtest/gtest.h>
+#include <QClipboard>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTimer>
+#include <QWidget>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+void put_png_in_process(const QByteArray& png) {
+    auto* mime = new QMimeData;
+    mime->setData(QStringLiteral("image/png"), png);
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+QByteArray screenshot_png() {
+    QFile file(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-4k-a.png"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
+    TempResourceFolder folder;
+    folder.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
+    reset_last_image();
+    QImage small(16, 9, QImage::Format_RGB32);
+    small.fill(Qt::darkCyan);
+
+    testing::internal::CaptureStdout();
+    int decoding_when_overtaken = 0;
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] {
+        // A 4K screenshot: its decode takes far longer than the next copy.
+        put_png_in_process(screenshot_png());
+        check_clipboard(nullptr);
+        decoding_when_overtaken = workers_in_flight();
+        put_png_in_process(png_bytes(small));
+        check_clipboard(nullptr);
+        loop.quit();
+    });
+    loop.exec();
+    settle_clipboard_decodes();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    ASSERT_GE(decoding_when_overtaken, 1) << "the screenshot was decoded before the next copy";
+    EXPECT_EQ(output,
+              "Current trigger mode: hotkey\n"
+              "Current trigger mode: hotkey\n"
+              "New image found in clipboard\n"
+              "Image saved for hotkey trigger\n");
+    EXPECT_EQ(last_image, small);
+
+    // The screenshot copied again afterwards is new: being overtaken did not
+    // make it count as seen.
+    put_png_in_process(screenshot_png());
+    testing::internal::CaptureStdout();
+    run_check_in_event_loop(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Current trigger mode: hotkey\n"
+              "New image found in clipboard\n"
+              "Image saved for hotkey trigger\n");
+    EXPECT_EQ(last_image.size(), QSize(3840, 2160));
+}
+
+}  // namespace
+}  // namespace orvelle
