@@ -136,6 +136,7 @@ int run_application(int argc, char** argv) {
 
         // 7. The UI loop.
         const int status = app.exec();
+        instance.release();
 
         // 8. The listener must not hold the process open; workers in flight
         // are waited for, and what they post is never run.

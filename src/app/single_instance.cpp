@@ -258,6 +258,11 @@ bool SingleInstance::claim() {
     return true;
 }
 
+void SingleInstance::release() {
+    server_.close();
+    lock_.reset();
+}
+
 SendOutcome send_command(const InstanceAddress& address, const Command& command) {
     QLocalSocket socket;
     QDeadlineTimer connect_deadline(kConnectRetryMs);

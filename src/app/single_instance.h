@@ -68,6 +68,8 @@ public:
     // connections made before wait for this moment.
     void serve(Handler handler);
 
+    void close() { server_.close(); }
+
 private:
     void take_pending_connections();
     void answer(class QLocalSocket* socket);
@@ -88,6 +90,11 @@ public:
     bool claim();
 
     void serve(CommandServer::Handler handler) { server_.serve(std::move(handler)); }
+
+    // Once the loop has ended the program no longer runs in the user's eyes,
+    // though it may wait a while for a worker still in flight: the socket
+    // closes and the lock goes, so a new start or a command need not wait.
+    void release();
 
 private:
     std::optional<InstanceLock> lock_;
