@@ -2,6 +2,7 @@
 // that talks to it: the real build/orvelle on a private display, real
 // temporary resource folders, the real socket in the test's runtime folder.
 #include "app/single_instance.h"
+#include "fake_service/fake_service_process.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -144,6 +145,80 @@ TEST_F(Commands, ProgramsOfTwoResourceFoldersRunSideBySide) {
     EXPECT_EQ(second->wait_for_exit(), 0) << second->transcript().toStdString();
     EXPECT_TRUE(first->running());
     EXPECT_EQ(first->count_lines(QStringLiteral("Command received: quit")), 0);
+}
+
+// A second X display of our own, for as long as the object lives.
+class SecondDisplay final {
+public:
+    SecondDisplay() {
+        server_.start(
+            QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+             QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+             QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        if (!server_.waitForStarted(10000) ||
+            !wait_until([&] { return server_.canReadLine(); }, 30s)) {
+            throw std::runtime_error("Xvfb did not start");
+        }
+        name_ = u':' + QString::fromUtf8(server_.readLine()).trimmed();
+    }
+    ~SecondDisplay() {
+        server_.terminate();
+        server_.waitForFinished(5000);
+    }
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), name_);
+        return environment;
+    }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+TEST_F(Commands, ProgramsOfTwoDisplaysRunSideBySide) {
+    SecondDisplay display;
+    auto first = start_program();
+    OrvelleProcess second(folder_.path(), {}, display.environment());
+    ASSERT_TRUE(second.wait_for_line(kListening)) << second.transcript().toStdString();
+    EXPECT_EQ(second.count_lines(kAlreadyRunning), 0);
+
+    // Each display's command line reaches the program on that display.
+    const CommandRun quit =
+        run_orvelle(folder_.path(), {QStringLiteral("--quit")}, display.environment());
+    EXPECT_EQ(quit.exit_code, 0) << quit.describe().toStdString();
+    EXPECT_EQ(second.wait_for_exit(), 0) << second.transcript().toStdString();
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(first->count_lines(QStringLiteral("Command received: quit")), 0);
+}
+
+// After quitting, the program may still wait for an analysis in flight; it
+// no longer counts as running, so a new start runs and a command does not
+// wait for an answer that will not come.
+TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) {
+    FakeServiceProcess service;
+    service.set_default(test::Reply::answer("too late to show").after_ms(60000));
+    folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
+    auto first = start_program();
+    put_image_on_clipboard(square(Qt::darkYellow));
+    QStringList prompt_window;
+    ASSERT_TRUE(
+        wait_until([&] { return !(prompt_window = find_windows(kPromptTitle)).isEmpty(); }, 15s))
+        << first->transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(service.wait_for_requests(1, 15s)) << first->transcript().toStdString();
+
+    const CommandRun quit = command({QStringLiteral("--quit")});
+    EXPECT_EQ(quit.exit_code, 0) << quit.describe().toStdString();
+    ASSERT_TRUE(first->wait_for_line(QStringLiteral("Command received: quit")));
+
+    const CommandRun again = command({QStringLiteral("--quit")});
+    EXPECT_EQ(again.exit_code, 3) << again.describe().toStdString();
+    auto second = start_program();
+    EXPECT_EQ(second->count_lines(kAlreadyRunning), 0) << second->transcript().toStdString();
+    EXPECT_TRUE(first->running()) << "the request in flight did not hold the first program";
 }
 
 struct NothingRunningCase {
