@@ -178,7 +178,10 @@ void CommandServer::take_pending_connections() {
         ++open_connections_;
         connect(socket, &QObject::destroyed, this, [this] { --open_connections_; });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
+        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         answer(socket);
     }
 }

@@ -133,8 +133,7 @@ void PortalShortcuts::on_session_response(uint response, const QVariantMap& resu
     }
     // Documented as a string; some portals send an object path.
     const QVariant handle = results.value(QStringLiteral("session_handle"));
-    session_handle_ = handle.canConvert<QDBusObjectPath>() &&
-                              handle.metaType() == QMetaType::fromType<QDBusObjectPath>()
+    session_handle_ = handle.metaType() == QMetaType::fromType<QDBusObjectPath>()
                           ? handle.value<QDBusObjectPath>().path()
                           : handle.toString();
     if (session_handle_.isEmpty()) {

@@ -5,6 +5,8 @@
 // on standard output: "ready", "session", "bind ID PREFERRED_TRIGGER".
 //
 // --refuse-bind answers the binding with response 1 (the user cancelled).
+// --path-handle sends the session handle as an object path, as some
+// portals do, in place of the documented string.
 #include "capture/portal_shortcuts.h"
 
 #include <QCoreApplication>
@@ -30,7 +32,8 @@ class FakePortal final : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.GlobalShortcuts")
 
 public:
-    explicit FakePortal(bool refuse_bind) : refuse_bind_(refuse_bind) {}
+    FakePortal(bool refuse_bind, bool path_handle)
+        : refuse_bind_(refuse_bind), path_handle_(path_handle) {}
 
     void activate(const QString& id) {
         QDBusMessage signal = QDBusMessage::createSignal(
@@ -47,7 +50,10 @@ public Q_SLOTS:
         session_ = kPath + QStringLiteral("/session/") + sender_element(message) + u'/' +
                    options.value(QStringLiteral("session_handle_token")).toString();
         const QString request = request_path(message, options);
-        respond_later(request, 0, {{QStringLiteral("session_handle"), session_}});
+        respond_later(
+            request, 0,
+            {{QStringLiteral("session_handle"),
+              path_handle_ ? QVariant::fromValue(QDBusObjectPath(session_)) : QVariant(session_)}});
         return QDBusObjectPath(request);
     }
 
@@ -95,6 +101,7 @@ private:
     }
 
     bool refuse_bind_;
+    bool path_handle_;
     QString session_;
 };
 
@@ -103,7 +110,8 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     orvelle::register_portal_types();
-    FakePortal portal(app.arguments().contains(QStringLiteral("--refuse-bind")));
+    FakePortal portal(app.arguments().contains(QStringLiteral("--refuse-bind")),
+                      app.arguments().contains(QStringLiteral("--path-handle")));
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject(kPath, &portal, QDBusConnection::ExportAllSlots) ||

@@ -189,9 +189,16 @@ TEST_F(Wayland, ARefusedBindingSaysHowToBindTheKey) {
     EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
 }
 
-TEST_F(Wayland, EachActivationOfTheBoundShortcutIsAnF2Press) {
+// The session handle as the documented string, and as an object path.
+class WaylandBound : public Wayland, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WaylandBound, EachActivationOfTheBoundShortcutIsAnF2Press) {
     folder_.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
-    FakePortal portal(bus_.address(), {});
+    QStringList arguments;
+    if (QLatin1String(GetParam()) == QLatin1String("path_handle")) {
+        arguments << QStringLiteral("--path-handle");
+    }
+    FakePortal portal(bus_.address(), arguments);
     auto app = start_program(session());
     ASSERT_TRUE(app->wait_for_line(kBound)) << app->transcript().toStdString();
     EXPECT_TRUE(portal.wait_for(QStringLiteral("bind analyze F2")));
@@ -211,6 +218,9 @@ TEST_F(Wayland, EachActivationOfTheBoundShortcutIsAnF2Press) {
     EXPECT_EQ(app->count_lines(kPressed), 2);
     EXPECT_TRUE(wait_until([&] { return find_windows(kPromptTitle).size() == 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Handles, WaylandBound, testing::Values("string_handle", "path_handle"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Wayland, WithoutXWaylandSaysWhatWillNotWork) {
     auto app = start_program(session(/*with_xwayland=*/false));
