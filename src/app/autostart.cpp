@@ -81,6 +81,11 @@ QByteArray autostart_entry(const QString& program, const QString& working_folder
 }
 
 bool enable_autostart(QString* message) {
+#if defined(Q_OS_MACOS)
+    // macOS keeps its own list of programs started at login.
+    *message = QStringLiteral("On macOS, add Orvelle under System Settings, General, Login Items");
+    return false;
+#endif
     const QString path = autostart_entry_path();
     // Unpackaged, the program's data files are in the folder it starts in:
     // the entry starts it in today's resource folder.
