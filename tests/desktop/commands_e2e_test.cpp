@@ -279,6 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            QStringLiteral("orvelle: Unknown option 'frobnicate'.\n"),
                            {}},
+        NothingRunningCase{"unknown_start_argument",
+                           {QStringLiteral("-x")},
+                           1,
+                           {},
+                           QStringLiteral("Unknown arguments: -x (see --help)\n"),
+                           {}},
         NothingRunningCase{"version",
                            {QStringLiteral("--version")},
                            0,
@@ -286,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            {}}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(Commands, TheToolkitsOwnStartOptionsAreStillTaken) {
+    OrvelleProcess app(folder_.path(), {QStringLiteral("-platform"), QStringLiteral("xcb")},
+                       QProcessEnvironment::systemEnvironment());
+    EXPECT_TRUE(app.wait_for_line(kListening)) << app.transcript().toStdString();
+}
 
 TEST_F(Commands, HelpNamesEveryCommand) {
     const CommandRun help = command({QStringLiteral("--help")});
