@@ -1,10 +1,14 @@
 #include "app/application.h"
 
+#include "app/command_handling.h"
+#include "app/command_line.h"
+#include "app/desktop_session.h"
 #include "app/diagnostics.h"
 #include "app/display_loss.h"
 #include "app/orvelle_application.h"
 #include "app/process_state.h"
 #include "app/resource_files.h"
+#include "app/single_instance.h"
 #include "app/ui_dispatcher.h"
 #include "app/workers.h"
 #include "capture/clipboard_watcher.h"
@@ -94,14 +98,29 @@ void handle_exit(QWidget* /*root*/) {
 }
 
 int run_application(int argc, char** argv) {
+    // --analyze, --mode, --quit, --autostart: a short command, no display.
+    if (is_command_invocation(argc, argv)) {
+        return run_command_line(argc, argv);
+    }
     catch_exit_signals();
     watch_for_display_loss();
+    choose_qt_platform(argc, argv);
+
     OrvelleApplication app(argc, argv);
     watch_exit_signals(&app);
     app.setApplicationName(QStringLiteral("orvelle"));
     // No display name: Qt would append it to every window title ("关于 — Orvelle").
     // Closing the last window must not end a tray program.
     app.setQuitOnLastWindowClosed(false);
+    check_start_arguments(app);
+
+    // Once per user, resource folder and display; a second start leaves the
+    // first untouched.
+    SingleInstance instance;
+    if (!instance.claim()) {
+        log_line("Orvelle is already running");
+        return 0;
+    }
 
     try {
         // 1. The key, and the one client made from it.
@@ -132,9 +151,14 @@ int run_application(int argc, char** argv) {
         log_line("Starting key listener");
         std::unique_ptr<KeyListener> listener = make_key_listener();
         listener->start(on_press);
+        start_desktop_session_integration(&app);
+
+        // Command-line requests are answered from here on, by the loop.
+        instance.serve(handle_command);
 
         // 7. The UI loop.
         const int status = app.exec();
+        instance.release();
 
         // 8. The listener must not hold the process open; workers in flight
         // are waited for, and what they post is never run.

@@ -72,19 +72,24 @@ void setup_tray_icon(QWidget* root_window) {
         // Common on GNOME without an AppIndicator extension. The watcher and
         // F2 do not need the tray, and Qt docks the icon by itself should a
         // tray start later.
-        log_line("System tray not available: the tray icon will appear once a system tray runs");
+        // Without the menu, the command line switches the mode and quits.
+        log_line(
+            "System tray not available: the tray icon will appear once a system tray runs; "
+            "meanwhile `orvelle --mode auto|hotkey` switches the trigger mode and "
+            "`orvelle --quit` ends Orvelle");
     }
     tray->show();
 }
 
-void change_trigger_mode(const QString& mode) {
+bool change_trigger_mode(const QString& mode) {
     // The menu takes the new mode only once the file holds it, so the mark
     // never shows a mode the watcher and F2 do not see.
     if (!save_trigger_mode(mode)) {
-        return;
+        return false;
     }
     trigger_mode = mode;
     log_line(QStringLiteral("Trigger mode changed to: %1").arg(mode));
+    return true;
 }
 
 }  // namespace orvelle

@@ -13,7 +13,8 @@ namespace orvelle {
 void setup_tray_icon(QWidget* root);
 
 // The action of the two mode items: stores `mode` in the settings file and,
-// once it is stored, makes it the mode the menu marks.
-void change_trigger_mode(const QString& mode);
+// once it is stored, makes it the mode the menu marks. Returns whether the
+// file was written.
+bool change_trigger_mode(const QString& mode);
 
 }  // namespace orvelle

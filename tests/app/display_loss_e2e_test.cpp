@@ -31,7 +31,7 @@ TEST(DisplayLoss, EndsWithOneLineAndTheSameStatusEveryTime) {
         environment.insert(QStringLiteral("DISPLAY"), display.name());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        OrvelleProcess app(folder.path(), environment);
+        OrvelleProcess app(folder.path(), {}, environment);
         ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"), 1, 20s))
             << app.transcript().toStdString();
         QThread::msleep(static_cast<unsigned long>((run * 53) % 300));

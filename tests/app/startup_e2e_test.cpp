@@ -35,7 +35,9 @@ TEST_F(Startup, RunsInOrderWithTheFirstCheckBeforeTheListener) {
     const QStringList expected{
         QStringLiteral("Config file not found, using default mode: auto"),
         QStringLiteral(
-            "System tray not available: the tray icon will appear once a system tray runs"),
+            "System tray not available: the tray icon will appear once a system tray runs; "
+            "meanwhile `orvelle --mode auto|hotkey` switches the trigger mode and "
+            "`orvelle --quit` ends Orvelle"),
         QStringLiteral("Config file not found, using default mode: auto"),
         QStringLiteral("Current trigger mode: auto"),
         QStringLiteral("New image found in clipboard"),

@@ -24,9 +24,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-OrvelleProcess::OrvelleProcess(const QString& resource_folder,
+OrvelleProcess::OrvelleProcess(const QString& resource_folder) {
+    start(resource_folder, {}, QProcessEnvironment::systemEnvironment());
+}
+
+OrvelleProcess::OrvelleProcess(const QString& resource_folder, const QStringList& arguments,
                                const QProcessEnvironment& environment) {
+    start(resource_folder, arguments, environment);
+}
+
+void OrvelleProcess::start(const QString& resource_folder, const QStringList& arguments,
+                           const QProcessEnvironment& environment) {
     process_.setProgram(QStringLiteral(ORVELLE_BINARY));
+    process_.setArguments(arguments);
     process_.setProcessEnvironment(environment);
     process_.setWorkingDirectory(resource_folder);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
@@ -88,6 +98,32 @@ int OrvelleProcess::wait_for_exit(std::chrono::milliseconds timeout) {
 QString OrvelleProcess::transcript() {
     return QStringLiteral("--- stdout ---\n%1\n--- stderr ---\n%2")
         .arg(lines().join(u'\n'), standard_error());
+}
+
+QString CommandRun::describe() const {
+    return QStringLiteral("exit %1\n--- stdout ---\n%2--- stderr ---\n%3")
+        .arg(exit_code)
+        .arg(standard_output, standard_error);
+}
+
+CommandRun run_orvelle(const QString& resource_folder, const QStringList& arguments,
+                       const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProgram(QStringLiteral(ORVELLE_BINARY));
+    process.setArguments(arguments);
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(resource_folder);
+    process.start();
+    CommandRun run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        run.exit_code = process.exitCode();
+    }
+    run.standard_output = QString::fromUtf8(process.readAllStandardOutput());
+    run.standard_error = QString::fromUtf8(process.readAllStandardError());
+    return run;
 }
 
 }  // namespace orvelle::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -18,9 +19,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // display. Collects its standard output and error line by line.
 class OrvelleProcess final {
 public:
-    explicit OrvelleProcess(
-        const QString& resource_folder,
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    explicit OrvelleProcess(const QString& resource_folder);
+    // With arguments, and an environment in place of this process's own.
+    OrvelleProcess(const QString& resource_folder, const QStringList& arguments,
+                   const QProcessEnvironment& environment);
     ~OrvelleProcess();  // kills the program if it still runs
     OrvelleProcess(const OrvelleProcess&) = delete;
     OrvelleProcess& operator=(const OrvelleProcess&) = delete;
@@ -50,6 +52,8 @@ public:
     QString transcript();
 
 private:
+    void start(const QString& resource_folder, const QStringList& arguments,
+               const QProcessEnvironment& environment);
     void read_output();
 
     QProcess process_;
@@ -57,5 +61,17 @@ private:
     QStringList lines_;
     QByteArray error_;
 };
+
+// One run of build/orvelle to its end, for the short commands (--mode,
+// --quit...). `exit_code` is -1 when it crashed or did not end in time.
+struct CommandRun {
+    int exit_code = -1;
+    QString standard_output;
+    QString standard_error;
+    QString describe() const;  // everything, for failure messages
+};
+CommandRun run_orvelle(
+    const QString& resource_folder, const QStringList& arguments,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 }  // namespace orvelle::test

@@ -257,7 +257,9 @@ TEST_F(TrayE2e, WithoutATrayTheWatcherRunsAndTheIconDocksWhenOneStarts) {
     ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
         << app.transcript().toStdString();
     const QString unavailable = QStringLiteral(
-        "System tray not available: the tray icon will appear once a system tray runs");
+        "System tray not available: the tray icon will appear once a system tray runs; "
+        "meanwhile `orvelle --mode auto|hotkey` switches the trigger mode and "
+        "`orvelle --quit` ends Orvelle");
     EXPECT_EQ(app.count_lines(unavailable), 1);
 
     QImage image(40, 30, QImage::Format_RGB32);

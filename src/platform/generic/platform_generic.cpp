@@ -4,6 +4,7 @@
 // toolkit's standard locations say.
 #include "platform/platform.h"
 
+#include "app/desktop_session.h"
 #include "capture/key_listener_shared.h"
 
 #include <QClipboard>
@@ -86,6 +87,11 @@ QString per_user_data_dir() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/orvelle");
 }
+
+// The toolkit picks its own platform, and no desktop service is asked for
+// keys: the key listener above already told the user about --analyze.
+void choose_qt_platform(int, char**) {}
+void start_desktop_session_integration(QObject*) {}
 
 void prepare_process() {
 #if defined(__GLIBC__)

@@ -1,0 +1,40 @@
+#include "app/command_handling.h"
+
+#include "app/application.h"
+#include "app/diagnostics.h"
+#include "app/process_state.h"
+#include "app/ui_dispatcher.h"
+#include "tray/tray_icon.h"
+#include "windows/analysis_window.h"
+
+#include <QPointer>
+
+namespace orvelle {
+
+Reply handle_command(const Command& command) {
+    log_line(QStringLiteral("Command received: ") + describe_command(command));
+    switch (command.kind) {
+        case CommandKind::analyze:
+            if (last_image.isNull()) {
+                log_line("Conditions not met for showing analysis");
+                return Reply::no_image;
+            }
+            // Posted, as F2 does: the answer goes back before the window is
+            // built, and the window shows the image current when it is.
+            UiDispatcher::post(0, [target = QPointer<QWidget>(root)] {
+                if (!last_image.isNull()) {
+                    show_analysis_confirmation(target, last_image);
+                }
+            });
+            return Reply::ok;
+        case CommandKind::mode:
+            return change_trigger_mode(command.mode) ? Reply::ok : Reply::failed;
+        case CommandKind::quit:
+            // The loop ends at its next turn, after the answer has been sent.
+            handle_exit(root);
+            return Reply::ok;
+    }
+    return Reply::unknown;
+}
+
+}  // namespace orvelle

@@ -1,0 +1,18 @@
+#pragma once
+
+class QObject;
+
+namespace orvelle {
+
+// Before the application object exists: on a Wayland session that also runs
+// XWayland, Qt is sent to XWayland unless the user chose a platform (the
+// QT_QPA_PLATFORM variable or -platform). There the clipboard of every
+// program and the keys sent to X11 windows reach Orvelle.
+void choose_qt_platform(int argc, char** argv);
+
+// Once start-up is done: on a Wayland session, one line saying what works
+// here, and F2 through the desktop's GlobalShortcuts portal where it has one.
+// Nothing changes on other sessions.
+void start_desktop_session_integration(QObject* parent);
+
+}  // namespace orvelle

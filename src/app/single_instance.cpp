@@ -1,0 +1,310 @@
+#include "app/single_instance.h"
+
+#include "app/diagnostics.h"
+#include "app/resource_files.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace orvelle {
+namespace {
+
+// More open connections than this are refused: commands come one at a time
+// from a person, so a flood is a fault or a misbehaving program.
+constexpr int kMaxOpenConnections = 16;
+
+// A connection that sends no complete request within this time is dropped,
+// so an idle client cannot hold a slot for ever.
+constexpr int kRequestTimeoutMs = 10000;
+
+// How long a command line waits: for the socket to appear while the program
+// is starting, and for the answer once the request is sent (the program's
+// loop may be busy, or a start-up error box may still be open).
+constexpr int kConnectRetryMs = 5000;
+constexpr int kAnswerTimeoutMs = 15000;
+
+// ":0.0" and ":0" name the same display.
+QString without_screen_number(QString display) {
+    const qsizetype colon = display.lastIndexOf(u':');
+    const qsizetype dot = display.lastIndexOf(u'.');
+    if (colon >= 0 && dot > colon) {
+        display.truncate(dot);
+    }
+    return display;
+}
+
+QString posix_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+struct flock whole_file_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+}  // namespace
+
+QString current_display() {
+    const QString x11 = qEnvironmentVariable("DISPLAY");
+    if (!x11.isEmpty()) {
+        return QStringLiteral("x11:") + without_screen_number(x11);
+    }
+    const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
+    if (!wayland.isEmpty()) {
+        return QStringLiteral("wayland:") + wayland;
+    }
+    return {};
+}
+
+std::optional<InstanceAddress> instance_address(const QString& resource_folder,
+                                                const QString& display, QString* error) {
+    // $XDG_RUNTIME_DIR, or Qt's private per-user fallback (mode 0700).
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty()) {
+        *error = QStringLiteral("no runtime folder");
+        return std::nullopt;
+    }
+    const QString folder = runtime + QStringLiteral("/orvelle");
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("cannot create %1: %2").arg(folder, posix_error());
+        return std::nullopt;
+    }
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.ownerId() != ::getuid()) {
+        *error = QStringLiteral("%1 is not a folder of this user").arg(folder);
+        return std::nullopt;
+    }
+
+    const QString canonical = QFileInfo(resource_folder).canonicalFilePath();
+    const QByteArray identity = QStringLiteral("%1\n%2\n%3")
+                                    .arg(::getuid())
+                                    .arg(canonical.isEmpty() ? resource_folder : canonical, display)
+                                    .toUtf8();
+    // 64 bits of the digest: short enough for a socket path, far beyond any
+    // chance collision among one user's folders.
+    const QString name = QString::fromLatin1(
+        QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16));
+    return InstanceAddress{folder + u'/' + name + QStringLiteral(".lock"),
+                           folder + u'/' + name + QStringLiteral(".socket")};
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+InstanceLock::Result InstanceLock::claim(QString* error) {
+    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        *error = QStringLiteral("cannot open %1: %2").arg(path_, posix_error());
+        return Result::failed;
+    }
+    struct flock lock = whole_file_lock(F_WRLCK);
+    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
+        return Result::claimed;
+    }
+    const int lock_errno = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (lock_errno == EACCES || lock_errno == EAGAIN) {
+        return Result::held_elsewhere;
+    }
+    errno = lock_errno;
+    *error = QStringLiteral("cannot lock %1: %2").arg(path_, posix_error());
+    return Result::failed;
+}
+
+std::optional<qint64> InstanceLock::holder(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // Asks only: taking the lock here, even for a moment, could make a
+    // program that is starting at this very moment believe it runs twice.
+    struct flock lock = whole_file_lock(F_WRLCK);
+    const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
+    ::close(fd);
+    if (!asked || lock.l_type == F_UNLCK) {
+        return std::nullopt;
+    }
+    return lock.l_pid;
+}
+
+CommandServer::CommandServer(QObject* parent) : QObject(parent) {
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+}
+
+bool CommandServer::listen(const QString& socket_path, QString* error) {
+    // Only the lock's holder gets here, so a socket file present now was left
+    // by a program that ended without closing it.
+    QLocalServer::removeServer(socket_path);
+    if (!server_.listen(socket_path)) {
+        *error = server_.errorString();
+        return false;
+    }
+    return true;
+}
+
+void CommandServer::serve(Handler handler) {
+    handler_ = std::move(handler);
+    connect(&server_, &QLocalServer::newConnection, this, &CommandServer::take_pending_connections);
+    take_pending_connections();
+}
+
+void CommandServer::take_pending_connections() {
+    while (QLocalSocket* socket = server_.nextPendingConnection()) {
+        if (open_connections_ >= kMaxOpenConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++open_connections_;
+        connect(socket, &QObject::destroyed, this, [this] { --open_connections_; });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        answer(socket);
+    }
+}
+
+void CommandServer::answer(QLocalSocket* socket) {
+    auto buffer = std::make_shared<QByteArray>();
+    auto answered = std::make_shared<bool>(false);
+
+    const auto reply = [socket, answered](Reply reply) {
+        *answered = true;
+        socket->write(format_reply(reply));
+        socket->flush();
+        socket->disconnectFromServer();
+    };
+    const auto ignore = [reply] {
+        log_line("Ignored a malformed message on the command socket");
+        reply(Reply::unknown);
+    };
+
+    const auto on_ready_read = [this, socket, buffer, answered, reply, ignore] {
+        if (*answered) {
+            socket->skip(socket->bytesAvailable());
+            return;
+        }
+        // Never more than one request's worth is kept, whatever arrives.
+        buffer->append(socket->read(kMaxCommandLength - buffer->size()));
+        const qsizetype end = buffer->indexOf('\n');
+        if (end < 0) {
+            if (buffer->size() >= kMaxCommandLength) {
+                ignore();
+            }
+            return;
+        }
+        const auto command = parse_command(QByteArrayView(*buffer).first(end));
+        if (!command) {
+            ignore();
+            return;
+        }
+        reply(handler_(*command));
+    };
+    connect(socket, &QLocalSocket::readyRead, socket, on_ready_read);
+    connect(socket, &QLocalSocket::disconnected, socket, [buffer, answered] {
+        // A request cut short; an empty connection is only a look.
+        if (!*answered && !buffer->isEmpty()) {
+            log_line("Ignored a malformed message on the command socket");
+        }
+    });
+    if (socket->bytesAvailable() > 0) {
+        on_ready_read();
+    }
+}
+
+bool SingleInstance::claim() {
+    QString error;
+    const auto address = instance_address(resource_folder(), current_display(), &error);
+    if (!address) {
+        log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
+                                "requests will not reach it")
+                     .arg(error));
+        return true;
+    }
+    lock_.emplace(address->lock_path);
+    switch (lock_->claim(&error)) {
+        case InstanceLock::Result::held_elsewhere:
+            return false;
+        case InstanceLock::Result::failed:
+            log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
+                                    "requests will not reach it")
+                         .arg(error));
+            return true;
+        case InstanceLock::Result::claimed:
+            break;
+    }
+    if (!server_.listen(address->socket_path, &error)) {
+        log_line(QStringLiteral("Command-line requests will not reach Orvelle: %1").arg(error));
+    }
+    return true;
+}
+
+void SingleInstance::release() {
+    server_.close();
+    lock_.reset();
+}
+
+SendOutcome send_command(const InstanceAddress& address, const Command& command) {
+    QLocalSocket socket;
+    QDeadlineTimer connect_deadline(kConnectRetryMs);
+    while (true) {
+        socket.connectToServer(address.socket_path);
+        if (socket.waitForConnected(1000)) {
+            break;
+        }
+        // No socket: either nothing runs, or a program has the lock and is
+        // about to listen.
+        if (!InstanceLock::holder(address.lock_path)) {
+            return {SendOutcome::Status::not_running, Reply::unknown, socket.errorString()};
+        }
+        if (connect_deadline.hasExpired()) {
+            return {SendOutcome::Status::no_answer, Reply::unknown, socket.errorString()};
+        }
+        socket.abort();
+        QThread::msleep(100);
+    }
+
+    socket.write(format_command(command));
+    if (!socket.waitForBytesWritten(kAnswerTimeoutMs)) {
+        return {SendOutcome::Status::no_answer, Reply::unknown, socket.errorString()};
+    }
+    QByteArray answer;
+    QDeadlineTimer answer_deadline(kAnswerTimeoutMs);
+    while (!answer.contains('\n') && answer.size() < kMaxCommandLength) {
+        if (socket.bytesAvailable() == 0 &&
+            !socket.waitForReadyRead(static_cast<int>(answer_deadline.remainingTime()))) {
+            return {SendOutcome::Status::no_answer, Reply::unknown,
+                    socket.state() == QLocalSocket::UnconnectedState
+                        ? QStringLiteral("the connection was closed")
+                        : socket.errorString()};
+        }
+        answer.append(socket.read(kMaxCommandLength - answer.size()));
+    }
+    const qsizetype end = answer.indexOf('\n');
+    const auto reply = parse_reply(end < 0 ? QByteArrayView() : QByteArrayView(answer).first(end));
+    return {SendOutcome::Status::answered, reply.value_or(Reply::unknown), {}};
+}
+
+}  // namespace orvelle

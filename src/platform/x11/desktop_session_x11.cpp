@@ -1,0 +1,66 @@
+#include "app/desktop_session.h"
+
+#include "app/diagnostics.h"
+#include "capture/hotkey.h"
+#include "platform/x11/portal_shortcuts.h"
+
+#include <QDBusConnection>
+#include <QGuiApplication>
+
+#include <cstring>
+
+namespace orvelle {
+namespace {
+
+bool is_set(const char* name) { return !qEnvironmentVariableIsEmpty(name); }
+
+bool platform_chosen(int argc, char** argv) {
+    if (is_set("QT_QPA_PLATFORM")) {
+        return true;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void choose_qt_platform(int argc, char** argv) {
+    if (is_set("WAYLAND_DISPLAY") && is_set("DISPLAY") && !platform_chosen(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+}
+
+void start_desktop_session_integration(QObject* parent) {
+    if (!is_set("WAYLAND_DISPLAY")) {
+        return;
+    }
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb")) {
+        log_line(
+            "Wayland session: running through XWayland, so copied images are seen from every "
+            "program; the F2 key listener hears only X11 windows, so F2 goes through the "
+            "desktop's GlobalShortcuts portal");
+    } else if (!is_set("DISPLAY")) {
+        log_line(QStringLiteral(
+                     "Wayland session without XWayland (Qt platform %1): images copied in other "
+                     "programs are not seen while they have the focus, and the F2 key listener "
+                     "cannot run; F2 works only through the desktop's GlobalShortcuts portal")
+                     .arg(platform));
+    } else {
+        log_line(QStringLiteral(
+                     "Wayland session on the Qt platform %1: images copied in other programs "
+                     "may not be seen while they have the focus; F2 goes through the desktop's "
+                     "GlobalShortcuts portal")
+                     .arg(platform));
+    }
+    // Each press the portal reports is an F2 press like any other.
+    auto* portal = new PortalShortcuts(
+        QDBusConnection::sessionBus(), [] { on_press(Key::F2); }, parent);
+    portal->start();
+}
+
+}  // namespace orvelle

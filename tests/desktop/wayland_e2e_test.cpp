@@ -1,0 +1,238 @@
+// The program in a Wayland session, played on a private X display with
+// WAYLAND_DISPLAY set beside DISPLAY (the XWayland case) or alone: the real
+// build/orvelle on a private D-Bus session bus (dbus-daemon), with or
+// without a fake GlobalShortcuts portal on it.
+#include "support/orvelle_process.h"
+#include "support/temp_resource_folder.h"
+#include "support/x11_tools.h"
+
+#include <gtest/gtest.h>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace orvelle {
+namespace {
+
+using namespace test;
+
+const QString kListening = QStringLiteral("Starting key listener");
+const QString kPressed = QStringLiteral("F2 key pressed!");
+const QString kNotMet = QStringLiteral("Conditions not met for showing analysis");
+const QString kOpened = QStringLiteral("Entering show_analysis_confirmation function");
+const QString kPromptTitle = QStringLiteral("请选择分析类型");
+const QString kXWayland = QStringLiteral(
+    "Wayland session: running through XWayland, so copied images are seen from every program; "
+    "the F2 key listener hears only X11 windows, so F2 goes through the desktop's "
+    "GlobalShortcuts portal");
+const QString kAdvice = QStringLiteral(
+    "bind `orvelle --analyze` to a key in the desktop's settings to open the prompt window "
+    "from any program");
+const QString kBound =
+    QStringLiteral("F2 bound through the desktop's GlobalShortcuts portal (trigger: F2)");
+
+// A session bus of our own, with no services to start on demand: nothing on
+// it but what a test puts there.
+class PrivateBus final {
+public:
+    PrivateBus() {
+        const QString config = dir_.filePath(QStringLiteral("bus.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write bus.conf");
+        file.write(QStringLiteral(
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                       "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                       "busconfig.dtd\">\n<busconfig><type>session</type>"
+                       "<listen>unix:dir=%1</listen><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                       .arg(dir_.path())
+                       .toUtf8());
+        file.close();
+        daemon_.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                       QStringLiteral("--print-address=1")});
+        if (!daemon_.waitForStarted(10000) ||
+            !wait_until([&] { return daemon_.canReadLine(); }, 20s)) {
+            throw std::runtime_error("dbus-daemon did not start");
+        }
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        daemon_.terminate();
+        daemon_.waitForFinished(5000);
+    }
+    const QString& address() const { return address_; }
+
+private:
+    QTemporaryDir dir_;
+    QProcess daemon_;
+    QString address_;
+};
+
+// The fake portal program on a bus; its reports are read line by line.
+class FakePortal final {
+public:
+    FakePortal(const QString& bus_address, const QStringList& arguments) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(ORVELLE_FAKE_PORTAL_BINARY), arguments);
+        if (!process_.waitForStarted(10000) || !wait_for(QStringLiteral("ready"))) {
+            throw std::runtime_error("the fake portal did not start");
+        }
+    }
+    ~FakePortal() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) process_.kill();
+    }
+    bool wait_for(const QString& line) {
+        return wait_until(
+            [&] {
+                while (process_.canReadLine()) {
+                    reports_ << QString::fromUtf8(process_.readLine()).trimmed();
+                }
+                return reports_.contains(line);
+            },
+            20s);
+    }
+    void activate(const QString& id) {
+        process_.write(QStringLiteral("activate %1\n").arg(id).toUtf8());
+        process_.waitForBytesWritten(5000);
+    }
+    const QStringList& reports() const { return reports_; }
+
+private:
+    QProcess process_;
+    QStringList reports_;
+};
+
+class Wayland : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_.add_icon();
+        folder_.add_key();
+        put_text_on_clipboard(QStringLiteral("no image"));
+    }
+
+    // A Wayland session with XWayland: both displays named, no platform
+    // chosen; the X display is this test's own.
+    QProcessEnvironment session(bool with_xwayland = true) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"),
+                           QStringLiteral("wayland-orvelle-test"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (!with_xwayland) {
+            environment.remove(QStringLiteral("DISPLAY"));
+            // No compositor runs here for Qt's own wayland platform.
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        }
+        return environment;
+    }
+
+    std::unique_ptr<OrvelleProcess> start_program(const QProcessEnvironment& environment) {
+        auto app = std::make_unique<OrvelleProcess>(folder_.path(), QStringList(), environment);
+        EXPECT_TRUE(app->wait_for_line(kListening)) << app->transcript().toStdString();
+        return app;
+    }
+
+    static std::optional<QString> line_starting(OrvelleProcess& app, const QString& start) {
+        std::optional<QString> found;
+        wait_until([&] {
+            for (const QString& line : app.lines()) {
+                if (line.startsWith(start)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    TempResourceFolder folder_;
+    PrivateBus bus_;
+};
+
+TEST_F(Wayland, WithoutAPortalRunsOnXWaylandAndSaysHowToBindTheKey) {
+    auto app = start_program(session());
+    EXPECT_TRUE(app->wait_for_line(kXWayland)) << app->transcript().toStdString();
+    const auto no_portal =
+        line_starting(*app, QStringLiteral("The desktop offers no GlobalShortcuts portal ("));
+    ASSERT_TRUE(no_portal) << app->transcript().toStdString();
+    EXPECT_TRUE(no_portal->endsWith(QStringLiteral("): ") + kAdvice)) << no_portal->toStdString();
+
+    // Qt is on the X display (XWayland here), clipboard and windows included.
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::darkMagenta);
+    put_image_on_clipboard(image);
+    ASSERT_TRUE(app->wait_for_line(kOpened)) << app->transcript().toStdString();
+    EXPECT_TRUE(wait_until([&] { return find_windows(kPromptTitle).size() == 1; }));
+}
+
+TEST_F(Wayland, ARefusedBindingSaysHowToBindTheKey) {
+    FakePortal portal(bus_.address(), {QStringLiteral("--refuse-bind")});
+    auto app = start_program(session());
+    ASSERT_TRUE(app->wait_for_line(
+        QStringLiteral("The desktop's GlobalShortcuts portal did not bind F2: ") + kAdvice))
+        << app->transcript().toStdString();
+    EXPECT_TRUE(portal.wait_for(QStringLiteral("session")));
+    EXPECT_TRUE(portal.wait_for(QStringLiteral("bind analyze F2")));
+    const CommandRun quit = run_orvelle(folder_.path(), {QStringLiteral("--quit")}, session());
+    EXPECT_EQ(quit.exit_code, 0) << quit.describe().toStdString();
+    EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
+}
+
+// The session handle as the documented string, and as an object path.
+class WaylandBound : public Wayland, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WaylandBound, EachActivationOfTheBoundShortcutIsAnF2Press) {
+    folder_.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
+    QStringList arguments;
+    if (QLatin1String(GetParam()) == QLatin1String("path_handle")) {
+        arguments << QStringLiteral("--path-handle");
+    }
+    FakePortal portal(bus_.address(), arguments);
+    auto app = start_program(session());
+    ASSERT_TRUE(app->wait_for_line(kBound)) << app->transcript().toStdString();
+    EXPECT_TRUE(portal.wait_for(QStringLiteral("bind analyze F2")));
+
+    // Before any image: the two lines of an F2 press, and nothing opens.
+    portal.activate(QStringLiteral("analyze"));
+    ASSERT_TRUE(app->wait_for_line(kPressed)) << app->transcript().toStdString();
+    ASSERT_TRUE(app->wait_for_line(kNotMet));
+
+    put_image_on_clipboard(QImage(QStringLiteral(ORVELLE_SOURCE_DIR "/resources/11.png")));
+    ASSERT_TRUE(app->wait_for_line(QStringLiteral("Image saved for hotkey trigger")))
+        << app->transcript().toStdString();
+    // A shortcut of another id is not ours; the next of ours opens the window.
+    portal.activate(QStringLiteral("something_else"));
+    portal.activate(QStringLiteral("analyze"));
+    ASSERT_TRUE(app->wait_for_line(kOpened)) << app->transcript().toStdString();
+    EXPECT_EQ(app->count_lines(kPressed), 2);
+    EXPECT_TRUE(wait_until([&] { return find_windows(kPromptTitle).size() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, WaylandBound, testing::Values("string_handle", "path_handle"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(Wayland, WithoutXWaylandSaysWhatWillNotWork) {
+    auto app = start_program(session(/*with_xwayland=*/false));
+    EXPECT_TRUE(app->wait_for_line(
+        QStringLiteral("Wayland session without XWayland (Qt platform offscreen): images copied in "
+                       "other programs are not seen while they have the focus, and the F2 key "
+                       "listener cannot run; F2 works only through the desktop's GlobalShortcuts "
+                       "portal")))
+        << app->transcript().toStdString();
+    EXPECT_TRUE(line_starting(*app, QStringLiteral("The desktop offers no GlobalShortcuts portal")))
+        << app->transcript().toStdString();
+}
+
+}  // namespace
+}  // namespace orvelle
