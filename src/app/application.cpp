@@ -57,6 +57,9 @@ void catch_exit_signals() {
     // A save past a file-size limit then fails with a line saying why,
     // instead of the signal killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Started by a launcher that stops reading its output, the program goes
+    // on: a diagnostic line into a closed pipe fails instead of ending it.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 // Runs in every event loop, the error box's own included: ending the loops

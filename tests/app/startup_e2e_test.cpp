@@ -52,6 +52,21 @@ TEST_F(Startup, RunsInOrderWithTheFirstCheckBeforeTheListener) {
     EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();
 }
 
+// Started from a launcher whose output pipe later closes, the program goes
+// on: its next diagnostic line must not end it by SIGPIPE.
+TEST_F(Startup, KeepsRunningWhenItsStandardOutputCloses) {
+    folder_.add_key();
+    OrvelleProcess app(folder_.path());
+    ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
+        << app.transcript().toStdString();
+    app.close_standard_output();
+    // Two checks' worth of lines go into the closed pipe meanwhile.
+    wait_until([&] { return !app.running(); }, 4500ms);
+    ASSERT_TRUE(app.running()) << app.transcript().toStdString();
+    app.terminate();
+    EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();
+}
+
 TEST_F(Startup, NewImagesWhileRunningAreNoticedWithinACheck) {
     folder_.add_key();
     folder_.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");

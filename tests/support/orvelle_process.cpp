@@ -84,6 +84,11 @@ void OrvelleProcess::terminate() { ::kill(static_cast<pid_t>(pid()), SIGTERM); }
 void OrvelleProcess::interrupt() { ::kill(static_cast<pid_t>(pid()), SIGINT); }
 void OrvelleProcess::kill() { process_.kill(); }
 
+void OrvelleProcess::close_standard_output() {
+    read_output();
+    process_.closeReadChannel(QProcess::StandardOutput);
+}
+
 int OrvelleProcess::wait_for_exit(std::chrono::milliseconds timeout) {
     if (!wait_until([&] { return !running(); }, timeout)) {
         return -1;

@@ -43,6 +43,10 @@ public:
     void interrupt();
     void kill();
 
+    // Closes our end of the program's standard output, as a terminal that
+    // went away or a reader that stopped would; later lines are lost.
+    void close_standard_output();
+
     // Waits for the process to end; returns its exit status, or -1 when it
     // did not end in time or crashed.
     int wait_for_exit(std::chrono::milliseconds timeout = 10s);
