@@ -80,7 +80,7 @@ qsizetype fence_run(QStringView line, QChar* fence_char) {
 // A line break inside a paragraph stays a line break, as in every chat
 // client: the model writes "姓名：…" and "年龄：…" on lines of their own, and
 // Markdown would join them with a blank between (two blanks at a line's end
-// make the break hard). Code keeps its lines as they are.
+// make the break hard). Code and tables keep their lines as they are.
 QString with_hard_breaks(const QString& markdown) {
     QString out;
     out.reserve(markdown.size() + markdown.size() / 16);
@@ -96,8 +96,9 @@ QString with_hard_breaks(const QString& markdown) {
         out += line;
         QChar found;
         const qsizetype run = fence_run(line, &found);
-        const bool in_code = !fence_char.isNull() || run > 0 || line.startsWith(u'\t') ||
-                             line.startsWith(QLatin1String("    "));
+        // Table rows are lines already.
+        const bool as_is = !fence_char.isNull() || run > 0 || line.startsWith(u'\t') ||
+                           line.startsWith(QLatin1String("    ")) || line.contains(u'|');
         if (!fence_char.isNull()) {
             if (run >= fence_length && found == fence_char) fence_char = QChar();
         } else if (run > 0) {
@@ -105,7 +106,7 @@ QString with_hard_breaks(const QString& markdown) {
             fence_length = run;
         }
         if (last) break;
-        if (!in_code && !is_blank(line)) out += QLatin1String("  ");
+        if (!as_is && !is_blank(line)) out += QLatin1String("  ");
         out += u'\n';
         start = end + 1;
     }
@@ -119,7 +120,8 @@ bool is_web_link(const QUrl& url) {
 }
 
 // Images are never loaded: each becomes its description, as a link when it
-// points into the web, so the user can still open it in the browser.
+// points into the web, so the user can still open it in the browser. (Qt's
+// reader drops an image without a description altogether.)
 void replace_images(QTextDocument& part) {
     struct Found {
         int position;
@@ -197,8 +199,24 @@ void frame_code_blocks(QTextDocument& part) {
     for (const auto& [start, end] : runs) {
         QTextCursor cursor(&part);
         cursor.setPosition(start);
+        const QTextBlockFormat first_format = cursor.blockFormat();
         cursor.setPosition(end, QTextCursor::KeepAnchor);
-        cursor.insertFrame(frame);
+        const QTextFrame* inserted = cursor.insertFrame(frame);
+        // The frame takes the blocks but leaves empty ones in front of it and
+        // after it, and the first block's format behind: join the empty ones
+        // to their neighbours (the part always has a block before) and
+        // restore the format.
+        QTextCursor first(&part);
+        first.setPosition(inserted->firstPosition());
+        first.setBlockFormat(first_format);
+        QTextCursor after(&part);
+        after.setPosition(inserted->lastPosition() + 1);
+        if (after.block().text().isEmpty() && after.block().next().isValid()) after.deleteChar();
+        QTextCursor before(&part);
+        before.setPosition(inserted->firstPosition() - 1);
+        before.movePosition(QTextCursor::PreviousBlock);
+        before.movePosition(QTextCursor::EndOfBlock);
+        before.deleteChar();
     }
 }
 
