@@ -1,5 +1,6 @@
 // What goes over the wire: path, headers and the JSON body, member by member,
-// read back by a real HTTP server.
+// read back by a real HTTP server. Both requests ask for the answer as a
+// stream; nothing else differs from the service's defaults.
 #include "fake_service/fake_service.h"
 #include "vision/vision_test_helpers.h"
 
@@ -72,8 +73,9 @@ TEST_P(ImageRequest, SendsOneUserMessageWithThePromptAndTheWholeImageAsBarePngBa
     ASSERT_EQ(requests.size(), 1u);
     expect_request_line_and_headers(requests[0]);
     const json body = json::parse(requests[0].body);
-    EXPECT_EQ(member_names(body), (Names{"messages", "model"}));
+    EXPECT_EQ(member_names(body), (Names{"messages", "model", "stream"}));
     EXPECT_EQ(body["model"], "glm-4v");
+    EXPECT_EQ(body["stream"], true);
     ASSERT_EQ(body["messages"].size(), 1u);
     const json& message = body["messages"][0];
     EXPECT_EQ(member_names(message), (Names{"content", "role"}));
@@ -136,7 +138,8 @@ TEST(FollowUpRequest, SendsTheConversationAsTextMessagesInOrderSystemFirst) {
         expected_messages.push_back(
             {{"role", message.role.toStdString()}, {"content", message.content.toStdString()}});
     }
-    EXPECT_EQ(body, (json{{"model", "glm-4v-plus"}, {"messages", expected_messages}}));
+    EXPECT_EQ(body,
+              (json{{"model", "glm-4v-plus"}, {"messages", expected_messages}, {"stream", true}}));
 }
 
 }  // namespace
