@@ -208,6 +208,10 @@ void AnswerStreamReader::append_text(std::string_view piece) {
     if (piece.empty() || closed_) return;
     const std::string text = markers_.take(piece);
     if (text.empty()) return;
+    if (text_.size() + text.size() > kMaxTextBytes) {
+        state_ = State::unreadable;
+        return;
+    }
     text_ += text;
     if (on_text_) on_text_(text);
 }

@@ -37,12 +37,15 @@ public:
         reading,     // more events may come
         done,        // "data: [DONE]", or the body ended after a finish reason
         error,       // an {"error": ...} event: error_code() says which
-        unreadable,  // a data line that is not a JSON object, or an event too large
+        unreadable,  // a data line that is not a JSON object, or too much
     };
 
     // The largest event (or line) held while it arrives: an answer's events
     // are a few hundred bytes; beyond this the stream is not one we can read.
     static constexpr std::size_t kMaxEventBytes = 1u << 20;
+    // The longest answer taken: as for a whole answer's body, anything
+    // beyond is a faulty service, and the stream counts as unreadable.
+    static constexpr std::size_t kMaxTextBytes = 8u << 20;
 
     // `on_text` gets each piece of answer text, box markers removed, in
     // order; `on_thinking` is called for each piece of the model's reasoning
