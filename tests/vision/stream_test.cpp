@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -115,6 +117,192 @@ TEST(StreamedAnswer, WithoutASinkGivesTheSameWholeAnswer) {
         EXPECT_EQ(request(client, nullptr), QStringLiteral("第一段，第二段。"));
     }
 }
+
+struct EndingCase {
+    const char* name;
+    Reply reply;
+    QString text;       // returned
+    QString sink_text;  // the pieces the sink got, joined
+    // Parts the one diagnostic line must hold; none at all when empty.
+    std::vector<std::string> line;
+    bool thinking = false;  // the sink heard of thinking before any text
+};
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamEnding : public testing::TestWithParam<EndingCase> {};
+
+const std::string kErrorMessage = "detail the user must not see";
+
+TEST_P(StreamEnding, GivesTheAnswerAsItIsToBeShownAndAtMostOneLine) {
+    const EndingCase& c = GetParam();
+    FakeService service;
+    service.set_default(c.reply);
+    ServiceSettings settings = settings_for(service);
+    settings.stall_timeout = 300ms;  // the stalls below last until the client leaves
+    const VisionClient client(kSecretKey, settings);
+    for (const auto& [kind, request] : both_requests()) {
+        SCOPED_TRACE(kind);
+        RecordingSink sink;
+        QString text;
+        const QStringList lines = stdout_lines([&] { text = request(client, &sink); });
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(sink.joined(), c.sink_text);
+        EXPECT_EQ(sink.thinking > 0, c.thinking);
+        if (c.thinking) {
+            EXPECT_EQ(sink.order.front(), QStringLiteral("<thinking>"));
+        }
+        for (const QString& piece : sink.pieces) {
+            EXPECT_FALSE(piece.contains(QStringLiteral("<|"))) << piece.toStdString();
+        }
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Vision request failed: ")));
+            for (const std::string& part : c.line) {
+                EXPECT_TRUE(lines[0].contains(QString::fromStdString(part)))
+                    << lines[0].toStdString() << " lacks " << part;
+            }
+        }
+        for (const QString& line : lines) {
+            EXPECT_FALSE(line.contains(QString::fromStdString(kSecretKey)));
+            EXPECT_FALSE(line.contains(QString::fromStdString(kErrorMessage)));
+        }
+    }
+    EXPECT_EQ(service.requests().size(), 2u) << "a failed request is never sent again";
+}
+
+Reply events(EventStream stream) { return Reply::stream_of(std::move(stream)); }
+
+const QString kPart = QStringLiteral("已经显示的部分");
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StreamEnding,
+    testing::Values(
+        EndingCase{"thinking_reported_and_kept_out",
+                   events(std::move(EventStream()
+                                        .thinking("我先看看这张图")
+                                        .thinking("，再想想")
+                                        .text("图里是")
+                                        .text("一只猫。")
+                                        .finish()
+                                        .done())),
+                   QStringLiteral("图里是一只猫。"),
+                   QStringLiteral("图里是一只猫。"),
+                   {},
+                   true},
+        EndingCase{"box_markers_removed_also_split",
+                   events(std::move(EventStream()
+                                        .text("<|begin_of_")
+                                        .text("box|>答")
+                                        .text("案<|end_of_box|")
+                                        .text(">")
+                                        .finish()
+                                        .done())),
+                   QStringLiteral("答案"),
+                   QStringLiteral("答案"),
+                   {}},
+        EndingCase{"crlf_comments_and_one_byte_writes",
+                   events(std::move(EventStream()
+                                        .crlf()
+                                        .comment()
+                                        .text("逐字")
+                                        .comment("ping")
+                                        .text("到达")
+                                        .finish()
+                                        .done()
+                                        .write_size(1))),
+                   QStringLiteral("逐字到达"),
+                   QStringLiteral("逐字到达"),
+                   {}},
+        EndingCase{"sensitive_mid_stream_replaces_what_was_shown",
+                   events(std::move(
+                       EventStream().text("已经显示的").text("部分").finish("sensitive").done())),
+                   kRefusalText,
+                   kPart,
+                   {}},
+        EndingCase{
+            "length_keeps_the_answer_with_a_note",
+            events(std::move(EventStream().text(kPart.toStdString()).finish("length").done())),
+            kPart + kLengthNote,
+            kPart,
+            {}},
+        EndingCase{"cut_after_text_keeps_it_with_a_note",
+                   events(std::move(EventStream().text(kPart.toStdString()).then_cut())),
+                   kPart + kCutNote,
+                   kPart,
+                   {"connection broke"}},
+        EndingCase{"cut_before_text",
+                   events(std::move(EventStream().comment().then_cut())),
+                   kNoConnectionText,
+                   QString(),
+                   {"no connection"}},
+        EndingCase{"body_ends_without_its_end",
+                   events(std::move(EventStream().text(kPart.toStdString()))),
+                   kPart + kCutNote,
+                   kPart,
+                   {"ended before the answer did"}},
+        EndingCase{"stall_after_text_keeps_it_with_a_note",
+                   events(std::move(EventStream().text(kPart.toStdString()).then_stall())),
+                   kPart + kStalledNote,
+                   kPart,
+                   {"stopped arriving", "0.3 s"}},
+        EndingCase{"stall_before_text",
+                   events(std::move(EventStream().thinking("想").then_stall())),
+                   kTimedOutText,
+                   QString(),
+                   {"in time", "0.3 s"},
+                   true},
+        EndingCase{"error_event_before_text",
+                   events(std::move(EventStream().error("1302", kErrorMessage))),
+                   kRateLimitedText,
+                   QString(),
+                   {"error code 1302"}},
+        EndingCase{
+            "error_event_sensitive_after_text",
+            events(std::move(EventStream().text(kPart.toStdString()).error("1301", kErrorMessage))),
+            kRefusalText,
+            kPart,
+            {}},
+        EndingCase{
+            "error_event_after_text_keeps_it_with_a_note",
+            events(std::move(EventStream().text(kPart.toStdString()).error("500", kErrorMessage))),
+            kPart + kBrokenNote,
+            kPart,
+            {"error code 500"}},
+        EndingCase{"data_line_not_json_after_text",
+                   events(std::move(
+                       EventStream().text(kPart.toStdString()).data("oops").text("后").done())),
+                   kPart + kBrokenNote,
+                   kPart,
+                   {"cannot be read"}},
+        EndingCase{"data_line_not_json_first",
+                   events(std::move(EventStream().data("<html>").done())),
+                   kUnreadableAnswerText,
+                   QString(),
+                   {"HTTP 200", "cannot be read"}},
+        EndingCase{
+            "only_done", events(std::move(EventStream().done())), kNoAnswerText, QString(), {}},
+        EndingCase{"plain_json_answer_to_a_streaming_request",
+                   Reply::answer("<|begin_of_box|>整段回答<|end_of_box|>"),
+                   QStringLiteral("整段回答"),
+                   QStringLiteral("整段回答"),
+                   {}},
+        EndingCase{"json_answer_labelled_as_an_event_stream",
+                   Reply::raw(200, nlohmann::json::parse(Reply::answer("整段").body).dump(2),
+                              "text/event-stream"),
+                   QStringLiteral("整段"),
+                   QStringLiteral("整段"),
+                   {}},
+        EndingCase{
+            "error_status_labelled_as_an_event_stream",
+            Reply::raw(429, R"({"error":{"code":"1113","message":"x"}})", "text/event-stream"),
+            kRateLimitedText,
+            QString(),
+            {"HTTP 429", "1113"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CancelledAnswer, StopsTheTransferWhileEventsFlowAndWritesNoLine) {
     for (const auto& [kind, request] : both_requests()) {
