@@ -11,43 +11,37 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The length of the longest tail of `text` that is the start of a marker
-// (but not a whole one).
-std::size_t possible_marker_start(std::string_view text) {
-    const std::size_t longest = std::max(kBoxBegin.size(), kBoxEnd.size()) - 1;
-    for (std::size_t length = std::min(longest, text.size()); length > 0; --length) {
-        const std::string_view tail = text.substr(text.size() - length);
-        if (kBoxBegin.starts_with(tail) || kBoxEnd.starts_with(tail)) return length;
-    }
-    return 0;
-}
-
-void erase_markers(std::string& text) {
-    // Taking one marker out may join two halves of another: repeat until
-    // none is left.
-    for (bool found = true; found;) {
-        found = false;
-        for (const std::string_view marker : {kBoxBegin, kBoxEnd}) {
-            for (std::size_t at = text.find(marker); at != std::string::npos;
-                 at = text.find(marker, at)) {
-                text.erase(at, marker.size());
-                found = true;
-            }
-        }
-    }
-}
-
 }  // namespace
 
 std::string BoxMarkerFilter::take(std::string_view piece) {
     std::string text = std::move(held_);
     held_.clear();
     text.append(piece);
-    erase_markers(text);
-    const std::size_t hold = possible_marker_start(text);
-    held_.assign(text, text.size() - hold, hold);
-    text.resize(text.size() - hold);
-    return text;
+    // Left to right, markers as the model wrote them: the same result
+    // however the text is split, since whether a marker starts at a place
+    // depends only on the bytes from there on.
+    std::string shown;
+    shown.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t open = text.find('<', at);
+        if (open == std::string::npos) {
+            shown.append(text, at);
+            break;
+        }
+        shown.append(text, at, open - at);
+        const std::string_view rest = std::string_view(text).substr(open);
+        if (rest.starts_with(kBoxBegin) || rest.starts_with(kBoxEnd)) {
+            at = open + (rest.starts_with(kBoxBegin) ? kBoxBegin.size() : kBoxEnd.size());
+        } else if (kBoxBegin.starts_with(rest) || kBoxEnd.starts_with(rest)) {
+            held_ = rest;  // may yet be a marker: the next piece tells
+            break;
+        } else {
+            shown += '<';
+            at = open + 1;
+        }
+    }
+    return shown;
 }
 
 std::string BoxMarkerFilter::flush() { return std::exchange(held_, {}); }

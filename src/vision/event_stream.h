@@ -16,7 +16,9 @@ inline constexpr std::string_view kBoxEnd = "<|end_of_box|>";
 
 // Takes the box markers out of text that arrives in pieces. A marker may be
 // split across pieces, so the tail of a piece that could be the start of one
-// is held back until the next piece (or the end) shows what it is.
+// is held back until the next piece (or the end) shows what it is. Markers
+// are taken out as they stand in the text; taking one out does not make a
+// new one of what is left around it.
 class BoxMarkerFilter {
 public:
     // The part of `piece` (after what was held back) that is certainly text.

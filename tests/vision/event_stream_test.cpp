@@ -256,6 +256,9 @@ TEST(BoxMarkerFilter, TakesOutMarkersSplitAnywhereAndKeepsEverythingElse) {
              Case{"a < b, c <| d, <|begin_of_bo", "a < b, c <| d, <|begin_of_bo"},
              Case{"<|end_of_box|", "<|end_of_box|"},
              Case{"||<<||", "||<<||"},
+             Case{"<<|begin_of_box|>", "<"},
+             // Nested, absurd: taken out as written, the same however split.
+             Case{"<|begin_of_<|end_of_box|>box|>x", "<|begin_of_box|>x"},
          }) {
         SCOPED_TRACE(c.text);
         for (std::size_t first = 0; first <= c.text.size(); ++first) {
