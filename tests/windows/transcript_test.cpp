@@ -3,6 +3,7 @@
 // rendered in bounded steps, scrolled only while at the bottom), the copy
 // always exactly the plain transcript, and a window closed mid-answer
 // stopping its transfer.
+#include "windows/analysis_window.h"
 #include "windows/answer_stream.h"
 #include "windows/result_window.h"
 #include "windows/transcript_view.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -515,6 +517,74 @@ TEST_F(Transcript, ClosingTheWindowWhileTheAnswerArrivesStopsIt) {
     finish_arriving_result(window, QStringLiteral("正在写完"));  // too late: nobody there
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// While only the model's thinking arrives the waiting window says so; the
+// first piece of the answer replaces it with the result window.
+TEST_F(Transcript, TheWaitingWindowSaysWhenTheModelThinks) {
+    FakeService& service = use_fake_service();
+    service.push(Reply::stream_of(EventStream()
+                                      .thinking("想一想")
+                                      .hold()
+                                      .thinking("再想想")
+                                      .text("答案")
+                                      .hold()
+                                      .text("写完")
+                                      .finish()
+                                      .done()));
+    write_prompts({QStringLiteral("描述图片")});
+    QWidget* prompt = show_analysis_confirmation(nullptr, quarters_image(30, 30));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(prompt));
+    QTest::keyClick(prompt, Qt::Key_Return);
+    QWidget* waiting = wait_for_window(QStringLiteral("waiting_window"));
+    ASSERT_NE(waiting, nullptr);
+    auto* label = waiting->findChild<QLabel*>(QStringLiteral("waiting_label"));
+    EXPECT_EQ(label->text(), QStringLiteral("正在分析中，请稍候"));
+    EXPECT_TRUE(wait_until([&] { return label->text() == kThinkingText; }));
+    EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
+
+    service.release();
+    QWidget* result = wait_for_window(QStringLiteral("result_window"));
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(
+        wait_until([] { return open_windows(QStringLiteral("waiting_window")).isEmpty(); }));
+    EXPECT_TRUE(
+        wait_until([&] { return view_of(result)->toPlainText() == QStringLiteral("答案"); }));
+    EXPECT_FALSE(service.streams().at(0).over);
+    service.release();
+    EXPECT_TRUE(wait_until([&] { return transcript_of(result) == QStringLiteral("答案写完"); }));
+}
+
+// A follow-up answer fills in after "AI: " while it arrives.
+TEST_F(Transcript, AFollowUpAnswerFillsInAfterItsLabel) {
+    FakeService& service = use_fake_service();
+    service.push(Reply::stream_of(
+        EventStream().text("## 颜色\n\n").text("橘色").hold().text("，带白斑。").finish().done()));
+    QWidget* window = display_result_popup(QStringLiteral("一只猫"));
+    ASSERT_TRUE(activate(window));
+    auto* entry = window->findChild<QLineEdit*>(QStringLiteral("input_entry"));
+    entry->setFocus();
+    type_text(entry, QStringLiteral("什么颜色？"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    const QString asked = QStringLiteral("一只猫\nUser: 什么颜色？\n");
+    EXPECT_TRUE(wait_until([&] {
+        return transcript_of(window) == asked + QStringLiteral("\nAI: ## 颜色\n\n橘色");
+    })) << transcript_of(window).toStdString();
+    const QTextDocument& document = *view_of(window)->document();
+    EXPECT_TRUE(wait_until([&] {
+        return block_with(document, QStringLiteral("橘色"))
+                   .previous()
+                   .blockFormat()
+                   .headingLevel() == 2;
+    })) << "the answer's heading, rendered";
+    EXPECT_TRUE(block_with(document, QStringLiteral("AI:")).isValid());
+    const QTextBlock question = block_with(document, QStringLiteral("User: 什么颜色？"));
+    ASSERT_TRUE(question.isValid());
+    EXPECT_NE(QTextCursor(question).currentFrame(), document.rootFrame()) << "set apart";
+    service.release();
+    EXPECT_TRUE(wait_until([&] {
+        return transcript_of(window) == asked + QStringLiteral("\nAI: ## 颜色\n\n橘色，带白斑。\n");
+    })) << transcript_of(window).toStdString();
 }
 
 TEST_F(Transcript, NoFollowUpGoesOutWhileTheFirstAnswerArrives) {
