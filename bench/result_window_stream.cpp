@@ -2,13 +2,18 @@
 // worker thread, the way an arriving answer comes in: for looking at the
 // window mid-stream and finished, and for timing the UI thread.
 //
-//   result_window_stream FILE [EVENTS_PER_SECOND [CHARS_PER_EVENT [HOLD_SECONDS]]]
+//   result_window_stream FILE [EVENTS_PER_SECOND [CHARS_PER_EVENT [HOLD_SECONDS [QUESTION]]]]
+//
+// With QUESTION it is asked as a follow-up once the answer is whole (there is
+// no client here, so the answer says the key is missing).
 #include "app/diagnostics.h"
 #include "windows/answer_stream.h"
 #include "windows/result_window.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
     const int rate = argc > 2 ? std::atoi(argv[2]) : 50;
     const int chunk = argc > 3 ? std::atoi(argv[3]) : 12;
     const int hold = argc > 4 ? std::atoi(argv[4]) : 5;
+    const QString question = argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString();
 
     const CancelFlag cancel = make_cancel_flag();
     QWidget* window = open_arriving_result_popup(cancel);
@@ -45,8 +51,12 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(pause);
         }
         log_line("streamed");
-        QMetaObject::invokeMethod(&app, [window, answer, hold] {
+        QMetaObject::invokeMethod(&app, [window, answer, hold, question] {
             finish_arriving_result(window, answer);
+            if (!question.isEmpty()) {
+                window->findChild<QLineEdit*>(QStringLiteral("input_entry"))->setText(question);
+                window->findChild<QPushButton*>(QStringLiteral("send_button"))->click();
+            }
             QTimer::singleShot(hold * 1000, qApp, &QCoreApplication::quit);
         });
     });
