@@ -209,7 +209,8 @@ public:
 
 private:
     struct StreamRun;
-    void handle(const RecordedRequest& request, Reply& reply);
+    // Records the request and picks its reply; gives the request's index.
+    std::size_t handle(const RecordedRequest& request, Reply& reply);
     void sleep_unless_stopping(int delay_ms);
     bool write_stream_step(StreamRun& run, httplib::DataSink& sink);
     // Waits `delay_ms` (or until stopped when negative); false when the
