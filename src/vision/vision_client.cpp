@@ -45,6 +45,7 @@ public:
               }) {}
 
     bool consume(std::string_view bytes) override { return reader_.feed(bytes); }
+    std::size_t events_read() const override { return reader_.events_read(); }
     bool cancelled() const override { return sink_ != nullptr && sink_->cancelled(); }
 
     AnswerStreamReader& reader() { return reader_; }
