@@ -36,12 +36,14 @@ public:
         : sink_(sink),
           reader_(
               [this](std::string_view piece) {
-                  if (sink_ != nullptr) {
+                  // One read may hold several events: none reaches a sink
+                  // that has been cancelled meanwhile.
+                  if (sink_ != nullptr && !sink_->cancelled()) {
                       sink_->on_text(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
                   }
               },
               [this] {
-                  if (sink_ != nullptr) sink_->on_thinking();
+                  if (sink_ != nullptr && !sink_->cancelled()) sink_->on_thinking();
               }) {}
 
     bool consume(std::string_view bytes) override { return reader_.feed(bytes); }
