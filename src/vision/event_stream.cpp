@@ -145,6 +145,7 @@ void AnswerStreamReader::dispatch() {
 }
 
 void AnswerStreamReader::take_event(std::string_view data) {
+    ++events_read_;
     if (data == "[DONE]") {
         state_ = State::done;
         return;
@@ -158,7 +159,6 @@ void AnswerStreamReader::take_event(std::string_view data) {
         state_ = State::unreadable;
         return;
     }
-    any_event_ = true;
     if (const auto error = event.find("error"); error != event.end() && !error->is_null()) {
         error_code_ = vendor_error_code(event);
         state_ = State::error;

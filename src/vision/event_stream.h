@@ -72,8 +72,8 @@ public:
     const std::string& finish_reason() const { return finish_reason_; }
     // The vendor's code from an error event, when it looks like one.
     const std::string& error_code() const { return error_code_; }
-    // Whether any event at all was read (text, thinking, or other).
-    bool any_event() const { return any_event_; }
+    // How many events were read so far (of any kind, "[DONE]" too).
+    std::size_t events_read() const { return events_read_; }
     bool thinking_seen() const { return thinking_seen_; }
 
 private:
@@ -91,7 +91,7 @@ private:
     bool has_data_ = false;
     bool after_cr_ = false;  // a CR ended the last line; an LF right after belongs to it
     bool closed_ = false;
-    bool any_event_ = false;
+    std::size_t events_read_ = 0;
     bool thinking_seen_ = false;
     std::string text_;
     std::string finish_reason_;

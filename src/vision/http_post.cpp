@@ -47,7 +47,6 @@ struct Transfer {
     bool too_large = false;
     bool stopped = false;  // the consumer has what it needs
     bool cancelled = false;
-    Clock::time_point last_bytes{};
 
     bool wants_cancel() {
         if (consumer != nullptr && consumer->cancelled()) cancelled = true;
@@ -78,7 +77,6 @@ struct Transfer {
 
     std::size_t take(std::string_view data) {
         if (wants_cancel()) return 0;
-        last_bytes = Clock::now();
         if (mode == Mode::undecided) {
             if (const std::size_t held = decide(data); mode == Mode::undecided) return held;
         }
@@ -173,6 +171,8 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     // arrived (a whole answer has a deadline, a stream only a stall limit).
     curl_multi_add_handle(multi.get(), curl);
     const auto started = Clock::now();
+    std::size_t events_seen = 0;
+    Clock::time_point last_event = started;
     CURLcode code = CURLE_OK;
     bool finished = false;
     while (!finished) {
@@ -191,10 +191,16 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
         if (finished) break;
         if (transfer.wants_cancel()) break;
         const auto now = Clock::now();
-        if (transfer.mode == Transfer::Mode::stream) {
-            if (now - transfer.last_bytes >= settings.stall_timeout) {
+        const std::size_t events =
+            transfer.mode == Transfer::Mode::stream ? consumer->events_read() : 0;
+        if (events > 0) {
+            if (events != events_seen) {
+                events_seen = events;
+                last_event = now;
+            }
+            if (now - last_event >= settings.stall_timeout) {
                 result.failure = HttpResult::Failure::stalled;
-                result.error = "nothing arrived for " + seconds_text(settings.stall_timeout);
+                result.error = "no event for " + seconds_text(settings.stall_timeout);
                 break;
             }
         } else if (now - started >= settings.total_timeout) {

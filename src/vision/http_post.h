@@ -19,6 +19,9 @@ public:
     // The next bytes, as they came. False ends the transfer: the stream is
     // over, or cannot be read any further.
     virtual bool consume(std::string_view bytes) = 0;
+    // How many whole events it has read: the answer is arriving while this
+    // grows (bytes alone may be keep-alive comments).
+    virtual std::size_t events_read() const = 0;
     // Polled for each piece of data and at least every 50 ms while waiting:
     // true drops the connection at once.
     virtual bool cancelled() const { return false; }
@@ -31,7 +34,7 @@ struct HttpResult {
         timed_out,      // no answer (or no complete whole answer) in time
         no_connection,  // could not connect, or the connection broke
         too_large,      // a whole body beyond kMaxAnswerBytes
-        stalled,        // a streamed answer stopped arriving for the stall limit
+        stalled,        // a streamed answer's events stopped for the stall limit
         cancelled,      // the consumer asked to stop
     };
 
@@ -51,8 +54,8 @@ struct HttpResult {
 // With a consumer, a 2xx answer of type text/event-stream goes to it as it
 // arrives (unless it turns out to be a JSON object); every other answer is
 // read whole into `body`, as without one. Until a streamed answer's first
-// bytes arrive, settings.total_timeout bounds the exchange; after that only
-// settings.stall_timeout between bytes does.
+// event arrives, settings.total_timeout bounds the exchange; after that only
+// settings.stall_timeout between events does.
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
                      const ServiceSettings& settings, StreamConsumer* consumer = nullptr);
 

@@ -36,15 +36,18 @@ public:
         : sink_(sink),
           reader_(
               [this](std::string_view piece) {
-                  if (sink_ != nullptr) {
+                  // One read may hold several events: none reaches a sink
+                  // that has been cancelled meanwhile.
+                  if (sink_ != nullptr && !sink_->cancelled()) {
                       sink_->on_text(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
                   }
               },
               [this] {
-                  if (sink_ != nullptr) sink_->on_thinking();
+                  if (sink_ != nullptr && !sink_->cancelled()) sink_->on_thinking();
               }) {}
 
     bool consume(std::string_view bytes) override { return reader_.feed(bytes); }
+    std::size_t events_read() const override { return reader_.events_read(); }
     bool cancelled() const override { return sink_ != nullptr && sink_->cancelled(); }
 
     AnswerStreamReader& reader() { return reader_; }

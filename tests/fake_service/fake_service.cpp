@@ -356,7 +356,7 @@ FakeService::FakeService(std::optional<Tls> tls, bool control)
             request.headers[lower] = value;
         }
         Reply reply;
-        handle(request, reply);
+        const std::size_t index = handle(request, reply);
         sleep_unless_stopping(reply.delay_ms);
         res.status = reply.status;
         if (reply.streamed) {
@@ -366,8 +366,7 @@ FakeService::FakeService(std::optional<Tls> tls, bool control)
             {
                 std::lock_guard lock(mutex_);
                 run->index = streams_.size();
-                streams_.push_back(
-                    {requests_.size() - 1, 0, run->stream.steps.size(), false, false});
+                streams_.push_back({index, 0, run->stream.steps.size(), false, false});
             }
             changed_.notify_all();
             res.set_chunked_content_provider(
@@ -449,10 +448,12 @@ void FakeService::set_responder(Responder responder) {
     responder_ = std::move(responder);
 }
 
-void FakeService::handle(const RecordedRequest& request, Reply& reply) {
+std::size_t FakeService::handle(const RecordedRequest& request, Reply& reply) {
     Responder responder;
+    std::size_t index = 0;
     {
         std::lock_guard lock(mutex_);
+        index = requests_.size();
         requests_.push_back(request);
         if (responder_) {
             // Called below, outside the lock, so requests are answered side
@@ -469,6 +470,7 @@ void FakeService::handle(const RecordedRequest& request, Reply& reply) {
     if (responder) {
         reply = responder(request);
     }
+    return index;
 }
 
 bool FakeService::wait_while_connected(StreamRun& run, int delay_ms) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // A real HTTP(S) server on 127.0.0.1 standing in for the chat-completions
-// service: it records every request and answers from a queue of replies.
+// service: it records every request and answers from a queue of replies,
+// whole or streamed as server-sent events, and tells how far each stream got
+// and whether the client left it.
 
 #include <nlohmann/json.hpp>
 
@@ -113,8 +115,8 @@ struct Reply {
     int delay_ms = 0;             // wait before answering
     bool reset_mid_body = false;  // send half the body, then drop the connection
 
-    // A streamed answer (when `stream` holds steps, or for an empty one made
-    // by Reply::stream): written step by step, `body` unused.
+    // A streamed answer (made by stream_of or streamed_answer): `stream`
+    // written step by step as chunks of the response, `body` unused.
     bool streamed = false;
     EventStream stream;
 
@@ -209,7 +211,8 @@ public:
 
 private:
     struct StreamRun;
-    void handle(const RecordedRequest& request, Reply& reply);
+    // Records the request and picks its reply; gives the request's index.
+    std::size_t handle(const RecordedRequest& request, Reply& reply);
     void sleep_unless_stopping(int delay_ms);
     bool write_stream_step(StreamRun& run, httplib::DataSink& sink);
     // Waits `delay_ms` (or until stopped when negative); false when the

@@ -162,25 +162,45 @@ TEST(FakeService, ReplaysEveryKindOfReplyThroughJson) {
     EXPECT_FALSE(nlohmann::json(Reply::answer("x")).get<Reply>().streamed);
 }
 
-TEST(FakeService, CutsAndStallsAndSeesTheClientLeave) {
-    FakeService service;
-    service.push(Reply::stream_of(std::move(EventStream().text("一").then_cut())));
-    const StreamedBody cut = read_stream(service.port());
-    EXPECT_FALSE(cut.complete);
-    EXPECT_NE(cut.bytes.find("一"), std::string::npos);
-    EXPECT_TRUE(service.streams().back().over);
-    EXPECT_FALSE(service.streams().back().client_closed);
+TEST(FakeService, CutsAndStallsAndSeesTheClientLeaveInProcessAndAsAProgram) {
+    for (const bool separate_process : {false, true}) {
+        SCOPED_TRACE(separate_process ? "process" : "in-process");
+        std::unique_ptr<FakeService> local;
+        std::unique_ptr<FakeServiceProcess> remote;
+        if (separate_process) {
+            remote = std::make_unique<FakeServiceProcess>();
+        } else {
+            local = std::make_unique<FakeService>();
+        }
+        const int port = separate_process ? remote->port() : local->port();
+        const auto push = [&](const Reply& reply) {
+            separate_process ? remote->push(reply) : local->push(reply);
+        };
+        const auto last_stream = [&] {
+            return (separate_process ? remote->streams() : local->streams()).back();
+        };
 
-    // Stalled for good: only the client leaving ends it.
-    service.push(Reply::stream_of(std::move(EventStream().text("二").then_stall())));
-    {
-        httplib::Client client("127.0.0.1", service.port());
-        client.set_read_timeout(0, 300'000);  // gives up on the silence
-        auto result = client.Post("/api/paas/v4/chat/completions", "{}", "application/json");
-        EXPECT_FALSE(result);
+        push(Reply::stream_of(std::move(EventStream().text("一").then_cut())));
+        const StreamedBody cut = read_stream(port);
+        EXPECT_FALSE(cut.complete);
+        EXPECT_NE(cut.bytes.find("一"), std::string::npos);
+        EXPECT_TRUE(last_stream().over);
+        EXPECT_FALSE(last_stream().client_closed);
+
+        // Stalled for good: only the client leaving ends it, and the service
+        // sees it leave although it writes nothing.
+        push(Reply::stream_of(std::move(EventStream().text("二").then_stall())));
+        {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(0, 300'000);  // gives up on the silence
+            auto result = client.Post("/api/paas/v4/chat/completions", "{}", "application/json");
+            EXPECT_FALSE(result);
+        }
+        EXPECT_TRUE(separate_process ? remote->wait_for_client_closed()
+                                     : local->wait_for_client_closed());
+        EXPECT_EQ(last_stream().steps_sent, 1u);
+        EXPECT_TRUE(last_stream().over);
     }
-    EXPECT_TRUE(service.wait_for_client_closed());
-    EXPECT_EQ(service.streams().back().steps_sent, 1u);
 }
 
 }  // namespace

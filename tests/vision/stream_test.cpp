@@ -304,6 +304,41 @@ INSTANTIATE_TEST_SUITE_P(
             {"HTTP 429", "1113"}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(StreamTimeouts, NoOverallLimitWhileEventsArriveButKeepAlivesAloneAreNoAnswer) {
+    FakeService service;
+    ServiceSettings settings = settings_for(service);
+    settings.total_timeout = 300ms;
+    settings.stall_timeout = 3s;
+    const VisionClient client(kSecretKey, settings);
+
+    // Ten events a tenth of a second apart: well past the overall limit,
+    // never near the stall limit.
+    EventStream slow;
+    slow.text("0").every_ms(100);
+    for (int i = 1; i < 10; ++i) slow.text(std::to_string(i));
+    service.push(Reply::stream_of(std::move(slow.finish().done())));
+    QString text;
+    QStringList lines = stdout_lines([&] {
+        text = client.get_ai_response({{QStringLiteral("user"), QStringLiteral("数到九")}});
+    });
+    EXPECT_EQ(text, QStringLiteral("0123456789"));
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+
+    // Only comments, for ten seconds: the answer never starts.
+    EventStream idle;
+    idle.every_ms(50);
+    for (int i = 0; i < 200; ++i) idle.comment();
+    service.push(Reply::stream_of(std::move(idle.done())));
+    RecordingSink sink;
+    lines = stdout_lines([&] {
+        text = client.get_ai_response({{QStringLiteral("user"), QStringLiteral("在吗？")}}, &sink);
+    });
+    EXPECT_EQ(text, kTimedOutText);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("in time"))) << lines[0].toStdString();
+    EXPECT_TRUE(service.wait_for_client_closed());
+}
+
 TEST(CancelledAnswer, StopsTheTransferWhileEventsFlowAndWritesNoLine) {
     for (const auto& [kind, request] : both_requests()) {
         SCOPED_TRACE(kind);
