@@ -2,27 +2,107 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace orvelle {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* body = static_cast<std::string*>(target);
-    if (body->size() + size * count > kMaxAnswerBytes) {
-        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+// How often the transfer loop looks at the consumer's cancel flag and the
+// clocks while no data moves.
+constexpr int kPollMs = 50;
+
+bool is_event_stream(const char* content_type) {
+    constexpr std::string_view kType = "text/event-stream";
+    return content_type != nullptr && strncasecmp(content_type, kType.data(), kType.size()) == 0;
+}
+
+// One transfer's state, shared with libcurl's write callback.
+struct Transfer {
+    enum class Mode { undecided, whole, stream };
+
+    CURL* curl = nullptr;
+    StreamConsumer* consumer = nullptr;
+    HttpResult* result = nullptr;
+    Mode mode = Mode::undecided;
+    std::string lead;  // blank bytes before the first visible one, while undecided
+    bool too_large = false;
+    bool stopped = false;  // the consumer has what it needs
+    bool cancelled = false;
+
+    bool wants_cancel() {
+        if (consumer != nullptr && consumer->cancelled()) cancelled = true;
+        return cancelled;
     }
-    body->append(data, size * count);
-    return size * count;
+
+    // A successful event stream goes to the consumer, unless its first
+    // visible byte opens a JSON object (a service that ignores "stream").
+    // Anything else is read whole.
+    std::size_t decide(std::string_view data) {
+        long status = 0;
+        const char* content_type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+        if (consumer == nullptr || status < 200 || status >= 300 ||
+            !is_event_stream(content_type)) {
+            mode = Mode::whole;
+            return 0;
+        }
+        const std::size_t visible = data.find_first_not_of(" \t\r\n");
+        if (visible == std::string_view::npos) {
+            lead.append(data);
+            return data.size();
+        }
+        mode = data[visible] == '{' ? Mode::whole : Mode::stream;
+        return 0;
+    }
+
+    std::size_t take(std::string_view data) {
+        if (wants_cancel()) return 0;
+        if (mode == Mode::undecided) {
+            if (const std::size_t held = decide(data); mode == Mode::undecided) return held;
+        }
+        if (mode == Mode::whole) {
+            std::string& body = result->body;
+            if (!lead.empty()) body = std::exchange(lead, {});
+            if (body.size() + data.size() > kMaxAnswerBytes) {
+                too_large = true;
+                return 0;
+            }
+            body.append(data);
+            return data.size();
+        }
+        result->streamed = true;
+        const bool more =
+            (lead.empty() || consumer->consume(std::exchange(lead, {}))) && consumer->consume(data);
+        if (!more) {
+            stopped = true;
+            return 0;
+        }
+        return data.size();
+    }
+};
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* target) {
+    return static_cast<Transfer*>(target)->take(std::string_view(data, size * count));
 }
 
 bool append_header(HeaderList& list, const std::string& line) {
@@ -35,16 +115,23 @@ bool append_header(HeaderList& list, const std::string& line) {
     return true;
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const auto tenths = duration.count() / 100;
+    return std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
 }  // namespace
 
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings) {
+                     const ServiceSettings& settings, StreamConsumer* consumer) {
     HttpResult result;
     EasyHandle handle(curl_easy_init());
+    MultiHandle multi(curl_multi_init());
     HeaderList headers;
     // curl adds "Expect: 100-continue" to large bodies and may then wait a
     // second for a go-ahead that not every server or relay sends.
-    if (!handle || !append_header(headers, "Authorization: Bearer " + api_key) ||
+    if (!handle || !multi || !append_header(headers, "Authorization: Bearer " + api_key) ||
         !append_header(headers, "Content-Type: application/json") ||
         !append_header(headers, "Expect:")) {
         result.failure = HttpResult::Failure::no_connection;
@@ -53,6 +140,10 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     }
 
     CURL* curl = handle.get();
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.consumer = consumer;
+    transfer.result = &result;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -60,8 +151,8 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -73,15 +164,71 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
 
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_WRITE_ERROR) {
+    // The multi interface, polled in short steps, rather than one blocking
+    // curl_easy_perform: a cancelled request must stop within a fraction of
+    // a second even while no byte moves, and the time-outs depend on what
+    // arrived (a whole answer has a deadline, a stream only a stall limit).
+    curl_multi_add_handle(multi.get(), curl);
+    const auto started = Clock::now();
+    std::size_t events_seen = 0;
+    Clock::time_point last_event = started;
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                code = message->data.result;
+                finished = true;
+            }
+        }
+        if (finished) break;
+        if (transfer.wants_cancel()) break;
+        const auto now = Clock::now();
+        const std::size_t events =
+            transfer.mode == Transfer::Mode::stream ? consumer->events_read() : 0;
+        if (events > 0) {
+            if (events != events_seen) {
+                events_seen = events;
+                last_event = now;
+            }
+            if (now - last_event >= settings.stall_timeout) {
+                result.failure = HttpResult::Failure::stalled;
+                result.error = "no event for " + seconds_text(settings.stall_timeout);
+                break;
+            }
+        } else if (now - started >= settings.total_timeout) {
+            result.failure = HttpResult::Failure::timed_out;
+            result.error = "no answer within " + seconds_text(settings.total_timeout);
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_multi_remove_handle(multi.get(), curl);
+
+    if (transfer.cancelled) {
+        result.failure = HttpResult::Failure::cancelled;
+        result.body.clear();
+        return result;
+    }
+    if (result.failure != HttpResult::Failure::none) {
+        result.body.clear();
+        return result;
+    }
+    if (transfer.too_large) {
         result.failure = HttpResult::Failure::too_large;
         result.error = "the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MB";
         result.body.clear();
         return result;
     }
+    if (transfer.stopped) return result;
     if (code != CURLE_OK) {
         result.failure = code == CURLE_OPERATION_TIMEDOUT ? HttpResult::Failure::timed_out
                                                           : HttpResult::Failure::no_connection;
@@ -89,7 +236,9 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
         result.body.clear();
         return result;
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    if (transfer.mode == Transfer::Mode::undecided && !transfer.lead.empty()) {
+        result.body = std::move(transfer.lead);  // a body of blanks only
+    }
     return result;
 }
 

@@ -27,7 +27,7 @@ std::string image_request_body(const QByteArray& png, const QString& prompt,
     content.push_back({{"type", "image_url"}, {"image_url", {{"url", ""}}}});
     Json message = {{"role", "user"}, {"content", std::move(content)}};
     const std::string frame =
-        dump({{"model", model}, {"messages", Json::array({std::move(message)})}});
+        dump({{"model", model}, {"messages", Json::array({std::move(message)})}, {"stream", true}});
 
     // The Base64 text runs to megabytes and never needs escaping, so it is
     // put into the empty "url" of the serialized body rather than passed
@@ -52,7 +52,7 @@ std::string conversation_request_body(const Conversation& conversation, const st
         messages.push_back(
             {{"role", to_utf8(message.role)}, {"content", to_utf8(message.content)}});
     }
-    return dump({{"model", model}, {"messages", std::move(messages)}});
+    return dump({{"model", model}, {"messages", std::move(messages)}, {"stream", true}});
 }
 
 }  // namespace orvelle

@@ -8,8 +8,9 @@
 
 namespace orvelle {
 
-// The JSON bodies of the two requests: {"model": ..., "messages": [...]} and
-// nothing else, so every other option stays at the service's default.
+// The JSON bodies of the two requests: {"model": ..., "messages": [...],
+// "stream": true} and nothing else, so every other option stays at the
+// service's default. The answer comes as server-sent events.
 
 // One "user" message whose content is a text part with `prompt` followed by
 // an image part whose "url" is the bare Base64 of `png` (the service rejects

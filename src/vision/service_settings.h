@@ -21,12 +21,22 @@ struct ServiceSettings {
     // a second on any working network; ten seconds leaves room for a slow
     // resolver and still tells the user soon that the service is unreachable.
     std::chrono::milliseconds connect_timeout{10'000};
-    // The whole exchange: uploading a multi-megabyte screenshot (about 3.5 MB
-    // of Base64 for a 4K screen, some 15 s over a 2 Mbit/s uplink) plus the
-    // model writing a long answer in one piece (tens of seconds). Two minutes
-    // covers both with room to spare; past that the user is better served by
-    // a clear message than by a window that keeps waiting.
+    // Until the answer starts to arrive (its first event), or for the whole
+    // of an answer that comes in one piece: uploading a multi-megabyte
+    // screenshot (about 3.5 MB of Base64 for a 4K screen, some 15 s over a
+    // 2 Mbit/s uplink) plus the model reading it and starting to write.
+    // Two minutes covers that with room to spare; past that the user is
+    // better served by a clear message than by a window that keeps waiting.
     std::chrono::milliseconds total_timeout{120'000};
+    // Once a streamed answer's events arrive there is no overall limit, only
+    // this one on the gap between two events. A model sends several pieces a
+    // second, and its reasoning while it thinks, so half a minute without an
+    // event is a hundred times any normal pause: the service or a relay has
+    // lost the request, and the user is better served by the part that
+    // arrived with a note than by a frozen answer. Keep-alive comments do not
+    // count: a connection kept open is not an answer arriving. A model slow
+    // to start is covered by total_timeout, which runs until the first event.
+    std::chrono::milliseconds stall_timeout{30'000};
 };
 
 // The settings made from the optional "base_url" and "model" members of

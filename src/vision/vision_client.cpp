@@ -1,8 +1,9 @@
 #include "vision/vision_client.h"
 
 #include "app/diagnostics.h"
+#include "vision/event_stream.h"
 #include "vision/http_post.h"
-#include "vision/png_encoding.h"
+#include "vision/image_limits.h"
 #include "vision/request_body.h"
 #include "vision/service_answer.h"
 
@@ -26,15 +27,54 @@ QString VisionClient::get_ai_response(const Conversation& conversation_history,
     return send(conversation_request_body(conversation_history, settings_.model), sink);
 }
 
+namespace {
+
+// Reads the streamed answer as it arrives and hands it to the sink.
+class SinkConsumer final : public StreamConsumer {
+public:
+    explicit SinkConsumer(AnswerSink* sink)
+        : sink_(sink),
+          reader_(
+              [this](std::string_view piece) {
+                  // One read may hold several events: none reaches a sink
+                  // that has been cancelled meanwhile.
+                  if (sink_ != nullptr && !sink_->cancelled()) {
+                      sink_->on_text(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
+                  }
+              },
+              [this] {
+                  if (sink_ != nullptr && !sink_->cancelled()) sink_->on_thinking();
+              }) {}
+
+    bool consume(std::string_view bytes) override { return reader_.feed(bytes); }
+    std::size_t events_read() const override { return reader_.events_read(); }
+    bool cancelled() const override { return sink_ != nullptr && sink_->cancelled(); }
+
+    AnswerStreamReader& reader() { return reader_; }
+
+private:
+    AnswerSink* sink_;
+    AnswerStreamReader reader_;
+};
+
+}  // namespace
+
 QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
-    (void)sink;  // the answer arrives in one piece for now
     if (api_key_.empty()) {
         // The service would only answer 401; say what is really wrong.
         log_line("Vision request not sent: no API key");
         return kNoKeyText;
     }
-    return read_service_answer(
-        post_json(settings_.base_url + "/chat/completions", api_key_, body, settings_));
+    SinkConsumer consumer(sink);
+    const HttpResult result =
+        post_json(settings_.base_url + "/chat/completions", api_key_, body, settings_, &consumer);
+    if (result.failure == HttpResult::Failure::cancelled) {
+        return QString::fromStdString(consumer.reader().text());
+    }
+    if (result.streamed) return read_streamed_answer(consumer.reader(), result);
+    const ShownAnswer answer = read_whole_answer(result);
+    if (answer.from_model && sink != nullptr) sink->on_text(answer.text);
+    return answer.text;
 }
 
 std::unique_ptr<VisionClient> make_vision_client(const std::string& api_key) {
@@ -43,7 +83,7 @@ std::unique_ptr<VisionClient> make_vision_client(const std::string& api_key) {
 
 std::string prepare_image_request(const QImage& image, const QString& prompt,
                                   const std::string& model) {
-    const QByteArray png = encode_png(image);
+    const QByteArray png = png_within_service_limits(image);
     if (png.isEmpty()) {
         return {};
     }

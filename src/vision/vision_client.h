@@ -39,6 +39,14 @@ inline const QString kUnreadableAnswerText =
 inline const QString kImageNotEncodedText =
     QStringLiteral("对不起，分析没有成功：这张图片无法编码，请重新截图后再试。");
 
+// Notes added to an answer that arrived only in part: what arrived stays
+// shown, and the user learns why the rest is missing.
+inline const QString kLengthNote = QStringLiteral("\n\n（回答达到了长度上限，后面的内容被截断。）");
+inline const QString kCutNote = QStringLiteral("\n\n（回答不完整：与AI服务的连接中断了。）");
+inline const QString kStalledNote =
+    QStringLiteral("\n\n（回答不完整：AI服务长时间没有继续回应。）");
+inline const QString kBrokenNote = QStringLiteral("\n\n（回答不完整：AI服务的回答中途出错。）");
+
 // The program's only road to the vision-model service. Thread-safe: any number
 // of worker threads may call it at once (one HTTP handle per request). Every
 // call returns a text fit to show and never throws for a failed request; a
@@ -48,10 +56,19 @@ public:
     explicit VisionClient(std::string api_key, ServiceSettings settings = {});
     virtual ~VisionClient() = default;
 
-    // Sends the whole image, as PNG, with the prompt. The returned text is
-    // the whole answer as it is to be shown (it may differ from the pieces
-    // `sink` saw: a refusal replaces them, a cut answer gets a note); `sink`,
-    // when given, follows the answer while it arrives.
+    // Sends the image, as PNG, with the prompt (scaled down first only when
+    // it is beyond the service's limits). The answer is requested as a
+    // stream; `sink`, when given, follows it while it arrives.
+    //
+    // The returned text is the whole answer as it is to be shown. It either
+    // begins with the pieces `sink` got, joined (and then may go on with one
+    // of the notes above: "length", a cut, a stall, a failure mid-answer),
+    // or replaces them wholly: the refusal text (the service stopped the
+    // answer as sensitive, at any point), the no-usable-answer text, or one of
+    // the failure texts when no answer text arrived. A service that answers
+    // in one piece gives `sink` that one piece. Once `sink->cancelled()` is
+    // true the transfer stops within a fraction of a second; the call then
+    // writes no line and returns the pieces so far, of no further use.
     QString process_image_with_glm4v(const QImage& image, const QString& prompt,
                                      AnswerSink* sink = nullptr) const;
 
@@ -73,8 +90,9 @@ private:
 // "config.json" read once, now.
 std::unique_ptr<VisionClient> make_vision_client(const std::string& api_key);
 
-// PNG, Base64 and JSON: the body of the image request, as the client sends
-// it. Empty when the image cannot be encoded.
+// PNG (scaled down only when beyond the service's limits), Base64 and JSON:
+// the body of the image request, as the client sends it. Empty when the image
+// cannot be encoded.
 std::string prepare_image_request(const QImage& image, const QString& prompt,
                                   const std::string& model);
 

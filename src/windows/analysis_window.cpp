@@ -1,5 +1,7 @@
 #include "windows/analysis_window.h"
 
+#include "windows/answer_stream.h"
+
 #include "app/diagnostics.h"
 #include "app/process_state.h"
 #include "app/prompt_file.h"
@@ -25,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 namespace orvelle {
 namespace {
@@ -83,13 +86,65 @@ QWidget* show_waiting_window() {
     return waiting;
 }
 
+// Follows one analysis on the UI thread, from Enter to its result window:
+// the waiting window while nothing but the model's thinking has come, then
+// the result window, opened by the first piece of the answer and filled as
+// the rest arrives. Closing the waiting window does not stop the analysis;
+// closing the result window does.
+class AnalysisHandOff final : public QObject {
+public:
+    explicit AnalysisHandOff(QWidget* waiting) : QObject(root), waiting_(waiting) {}
+
+    const CancelFlag& cancel() const { return cancel_; }
+
+    void on_thinking() {
+        if (waiting_ == nullptr) return;
+        if (auto* label = waiting_->findChild<QLabel*>(QStringLiteral("waiting_label"))) {
+            label->setText(kThinkingText);
+        }
+    }
+
+    void on_text(const QString& piece) {
+        if (!opened_) {
+            opened_ = true;
+            close_waiting();
+            result_ = open_arriving_result_popup(cancel_);
+        }
+        if (result_ != nullptr) add_to_arriving_result(result_, piece);
+    }
+
+    // The whole answer; with no piece before it (a failure, a service that
+    // answers at once) it opens the window as it always did.
+    void on_finished(const QString& result) {
+        if (!opened_) {
+            close_waiting();
+            display_result_popup(result);
+        } else if (result_ != nullptr) {
+            finish_arriving_result(result_, result);
+        }
+        deleteLater();
+    }
+
+private:
+    void close_waiting() {
+        if (waiting_ != nullptr) waiting_->close();
+    }
+
+    QPointer<QWidget> waiting_;
+    QPointer<QWidget> result_;
+    bool opened_ = false;
+    CancelFlag cancel_ = make_cancel_flag();
+};
+
 }  // namespace
 
 void analyze_in_thread(const QImage& image, const QString& prompt,
-                       std::function<void(const QString&)> callback) {
+                       std::function<void(const QString&)> callback, AnswerSink* sink) {
     const QString result = ask_vision(
         client.get(),
-        [&](const VisionClient& vision) { return vision.process_image_with_glm4v(image, prompt); },
+        [&](const VisionClient& vision) {
+            return vision.process_image_with_glm4v(image, prompt, sink);
+        },
         "Analysis request");
     UiDispatcher::post(0, [callback = std::move(callback), result] { callback(result); });
 }
@@ -167,18 +222,19 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
             return;
         }
         const QString prompt = prompt_frame->selected_prompt();
-        const QPointer<QWidget> waiting = show_waiting_window();
+        auto* hand_off = new AnalysisHandOff(show_waiting_window());
         window->close();
-        // Closing the waiting window by hand does not cancel the analysis:
-        // its result still gets a window of its own.
-        auto update_ui = [waiting](const QString& result) {
-            if (waiting) {
-                waiting->close();
-            }
-            display_result_popup(result);
+        const QPointer<AnalysisHandOff> target(hand_off);
+        auto sink = std::make_shared<UiAnswerSink>(
+            hand_off,
+            UiAnswerSink::Handlers{[target] { target->on_thinking(); },
+                                   [target](const QString& piece) { target->on_text(piece); }},
+            hand_off->cancel());
+        auto update_ui = [target](const QString& result) {
+            if (target) target->on_finished(result);
         };
-        start_worker([image, prompt, update_ui = std::move(update_ui)]() mutable {
-            analyze_in_thread(image, prompt, std::move(update_ui));
+        start_worker([image, prompt, update_ui = std::move(update_ui), sink]() mutable {
+            analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
         });
     };
     const auto on_cancel = [window] { window->close(); };

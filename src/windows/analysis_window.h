@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vision/answer_sink.h"
+
 #include <QImage>
 #include <QString>
 #include <functional>
@@ -12,10 +14,15 @@ namespace orvelle {
 // the mouse pointer; returns it (it deletes itself when closed). UI thread.
 QWidget* show_analysis_confirmation(QWidget* root, const QImage& image);
 
+// What the waiting window says once the model is thinking and no answer text
+// has come yet.
+inline const QString kThinkingText = QStringLiteral("AI正在思考中，请稍候");
+
 // The body of an analysis worker: asks the vision client about `image` with
-// `prompt` and posts `callback` with the text to show to the UI thread. Runs
-// on a worker thread and touches no widget.
+// `prompt` and posts `callback` with the whole text to show to the UI thread.
+// `sink`, when given, follows the answer while it arrives. Runs on a worker
+// thread and touches no widget.
 void analyze_in_thread(const QImage& image, const QString& prompt,
-                       std::function<void(const QString&)> callback);
+                       std::function<void(const QString&)> callback, AnswerSink* sink = nullptr);
 
 }  // namespace orvelle

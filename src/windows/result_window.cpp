@@ -1,5 +1,7 @@
 #include "windows/result_window.h"
 
+#include "windows/transcript_view.h"
+
 #include "app/diagnostics.h"
 #include "app/process_state.h"
 #include "app/ui_dispatcher.h"
@@ -15,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -23,6 +24,8 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace orvelle {
@@ -37,15 +40,21 @@ constexpr int kCopyDelayMs = 100;
 class ResultPopup final : public QObject {
 public:
     explicit ResultPopup(QWidget* owner) : QObject(owner), window(owner) {}
+    // A window closed while its answer arrives stops that transfer.
+    ~ResultPopup() override {
+        if (arriving) arriving->store(true);
+    }
+    ResultPopup(const ResultPopup&) = delete;
+    ResultPopup& operator=(const ResultPopup&) = delete;
 
     QWidget* window;
-    QPlainTextEdit* text_widget = nullptr;
+    TranscriptView* text_widget = nullptr;
     QLineEdit* input_entry = nullptr;
-    // The transcript as text, kept beside the widget so the copy is exactly
-    // what was appended (the widget's own plain text folds some characters).
-    QString transcript;
+    QPushButton* send_button = nullptr;
     Conversation conversation_history;
     int ask_count = 0;
+    // Set while an answer arrives: the flag that stops its transfer.
+    CancelFlag arriving;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,37 +91,49 @@ bool ResultPopup::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-// The transcript is read-only for the user; appending is the program's.
-void append_to_transcript(ResultPopup& popup, const QString& text) {
-    popup.transcript += text;
-    QTextCursor cursor(popup.text_widget->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
-    QScrollBar* bar = popup.text_widget->verticalScrollBar();
-    bar->setValue(bar->maximum());
+// While an answer arrives no follow-up can go out: its history would lack
+// the answer the user is reading, and two answers would run into each other.
+void begin_arriving(ResultPopup& popup, CancelFlag cancel, bool follow_up) {
+    popup.arriving = std::move(cancel);
+    popup.send_button->setEnabled(false);
+    popup.text_widget->begin_answer(follow_up);
+}
+
+void end_arriving(ResultPopup& popup, const QString& answer) {
+    popup.text_widget->finish_answer(answer);
+    popup.arriving.reset();
+    popup.send_button->setEnabled(true);
 }
 
 void update_ui(ResultPopup& popup, const QString& ai_response) {
-    append_to_transcript(popup, QStringLiteral("\nAI: ") + ai_response + QLatin1Char('\n'));
+    end_arriving(popup, ai_response);
     popup.conversation_history.push_back(ChatMessage{QStringLiteral("assistant"), ai_response});
 }
 
 void send_message(ResultPopup& popup) {
     const QString entry_text = popup.input_entry->text();
     const QString user_message = entry_text == kEntryPlaceholder ? QString() : entry_text;
-    if (!user_message.isEmpty() && popup.ask_count < kMaxQuestions) {
-        append_to_transcript(popup, QStringLiteral("\nUser: ") + user_message + QLatin1Char('\n'));
+    if (!user_message.isEmpty() && popup.ask_count < kMaxQuestions && !popup.arriving) {
+        popup.text_widget->append_question(user_message);
+        popup.text_widget->scroll_to_end();
         popup.input_entry->clear();
         popup.conversation_history.push_back(ChatMessage{QStringLiteral("user"), user_message});
 
-        // The worker gets its own copy of the history as it is now; a second
-        // question sent before this answer arrives carries this question but
-        // not its answer.
+        const CancelFlag cancel = make_cancel_flag();
+        begin_arriving(popup, cancel, /*follow_up=*/true);
         QPointer<ResultPopup> target(&popup);
-        start_worker([history = popup.conversation_history, target]() mutable {
+        auto sink = std::make_shared<UiAnswerSink>(
+            &popup,
+            UiAnswerSink::Handlers{
+                {},
+                [target](const QString& piece) { target->text_widget->append_answer_text(piece); }},
+            cancel);
+        start_worker([history = popup.conversation_history, target, sink]() mutable {
             const QString answer = ask_vision(
                 client.get(),
-                [&](const VisionClient& vision) { return vision.get_ai_response(history); },
+                [&](const VisionClient& vision) {
+                    return vision.get_ai_response(history, sink.get());
+                },
                 "Follow-up request");
             UiDispatcher::post(0, [target = std::move(target), answer] {
                 if (target) {
@@ -133,7 +154,7 @@ void send_message(ResultPopup& popup) {
 }
 
 void copy_text(const ResultPopup& popup) {
-    const QString text = popup.transcript + QLatin1Char('\n');
+    const QString text = popup.text_widget->plain_text() + QLatin1Char('\n');
     UiDispatcher::post(kCopyDelayMs, [text] { QGuiApplication::clipboard()->setText(text); });
 }
 
@@ -148,7 +169,15 @@ QPushButton* make_button(const QString& caption, const char* name, QWidget* pare
     return button;
 }
 
-void build_result_popup(QWidget* window, const QString& result_text) {
+// Arial as the window always had; Chinese from a CJK sans face rather than
+// whatever the font fallback finds first.
+QFont transcript_font() {
+    QFont font(QStringLiteral("Arial"), 12);
+    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Noto Sans CJK SC")});
+    return font;
+}
+
+ResultPopup* build_result_popup(QWidget* window) {
     auto* popup = new ResultPopup(window);
 
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -159,10 +188,10 @@ void build_result_popup(QWidget* window, const QString& result_text) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    popup->text_widget = new QPlainTextEdit(window);
+    popup->text_widget = new TranscriptView(window);
     popup->text_widget->setObjectName(QStringLiteral("text_widget"));
-    popup->text_widget->setFont(QFont(QStringLiteral("Arial"), 12));
-    popup->text_widget->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    popup->text_widget->setFont(transcript_font());
+    popup->text_widget->setLineWrapMode(QTextEdit::WidgetWidth);
     // Chinese has no blanks to break at, and long links must not run off.
     popup->text_widget->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     popup->text_widget->setReadOnly(true);
@@ -170,8 +199,6 @@ void build_result_popup(QWidget* window, const QString& result_text) {
     // to the entry when the user comes to the window.
     popup->text_widget->setFocusPolicy(Qt::ClickFocus);
     layout->addWidget(popup->text_widget, 1);
-    append_to_transcript(*popup, result_text);
-    popup->text_widget->verticalScrollBar()->setValue(0);
 
     auto* actions = new QHBoxLayout;
     actions->setContentsMargins(10, 10, 10, 0);
@@ -193,6 +220,7 @@ void build_result_popup(QWidget* window, const QString& result_text) {
     show_placeholder(popup->input_entry);
     popup->input_entry->installEventFilter(popup);
     QPushButton* send = make_button(QStringLiteral("发送"), "send_button", window);
+    popup->send_button = send;
     input_row->addWidget(popup->input_entry, 1);
     input_row->addWidget(send);
     layout->addLayout(input_row);
@@ -200,7 +228,6 @@ void build_result_popup(QWidget* window, const QString& result_text) {
     QWidget::setTabOrder(send, copy);
     QWidget::setTabOrder(copy, close);
 
-    popup->conversation_history = {ChatMessage{QStringLiteral("system"), result_text}};
     popup->ask_count = 0;
 
     QObject::connect(send, &QPushButton::clicked, popup, [popup] { send_message(*popup); });
@@ -212,17 +239,15 @@ void build_result_popup(QWidget* window, const QString& result_text) {
     }
     QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, popup,
                      [popup] { close_popup(*popup); });
+    return popup;
 }
 
-}  // namespace
-
-QWidget* display_result_popup(const QString& result) {
-    const QString result_text = result;
-    log_line(QStringLiteral("Displaying Result: ") + result_text);
-
+// Builds the window, reporting a failure of its own on standard output; what
+// was built so far stays on screen.
+QWidget* open_result_window(const std::function<void(ResultPopup&)>& fill) {
     auto* window = new QWidget(root, Qt::Window);
     try {
-        build_result_popup(window, result_text);
+        fill(*build_result_popup(window));
     } catch (const std::exception& error) {
         log_line(std::string("Error displaying AI result: ") + error.what());
     } catch (...) {
@@ -232,6 +257,51 @@ QWidget* display_result_popup(const QString& result) {
     // is busy elsewhere, and must not steal the keyboard.
     show_on_screen(window, pointer_screen(), /*activate=*/false);
     return window;
+}
+
+ResultPopup* popup_of(QWidget* window) {
+    if (window == nullptr) return nullptr;
+    for (QObject* child : window->children()) {
+        if (auto* popup = dynamic_cast<ResultPopup*>(child)) return popup;
+    }
+    return nullptr;
+}
+
+void settle_first_answer(ResultPopup& popup, const QString& result_text) {
+    popup.conversation_history = {ChatMessage{QStringLiteral("system"), result_text}};
+}
+
+}  // namespace
+
+QWidget* display_result_popup(const QString& result) {
+    const QString result_text = result;
+    log_line(QStringLiteral("Displaying Result: ") + result_text);
+    return open_result_window([&](ResultPopup& popup) {
+        popup.text_widget->begin_answer(/*labelled=*/false);
+        popup.text_widget->append_answer_text(result_text);
+        popup.text_widget->finish_answer(result_text);
+        popup.text_widget->scroll_to_top();
+        settle_first_answer(popup, result_text);
+    });
+}
+
+QWidget* open_arriving_result_popup(CancelFlag cancel) {
+    return open_result_window(
+        [&](ResultPopup& popup) { begin_arriving(popup, std::move(cancel), /*follow_up=*/false); });
+}
+
+void add_to_arriving_result(QWidget* window, const QString& piece) {
+    if (ResultPopup* popup = popup_of(window); popup != nullptr && popup->arriving) {
+        popup->text_widget->append_answer_text(piece);
+    }
+}
+
+void finish_arriving_result(QWidget* window, const QString& result) {
+    ResultPopup* popup = popup_of(window);
+    if (popup == nullptr || !popup->arriving) return;
+    log_line(QStringLiteral("Displaying Result: ") + result);
+    end_arriving(*popup, result);
+    settle_first_answer(*popup, result);
 }
 
 }  // namespace orvelle

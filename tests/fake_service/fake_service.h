@@ -1,7 +1,9 @@
 #pragma once
 
 // A real HTTP(S) server on 127.0.0.1 standing in for the chat-completions
-// service: it records every request and answers from a queue of replies.
+// service: it records every request and answers from a queue of replies,
+// whole or streamed as server-sent events, and tells how far each stream got
+// and whether the client left it.
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +21,8 @@
 
 namespace httplib {
 class Server;
-}
+class DataSink;
+}  // namespace httplib
 
 namespace orvelle::test {
 
@@ -30,6 +33,80 @@ struct RecordedRequest {
     std::string body;
 };
 
+// One write of a streamed reply: bytes as they go on the wire.
+struct StreamStep {
+    std::string bytes;
+    int delay_ms = 0;   // wait before writing them
+    bool held = false;  // and before that, until FakeService::release()
+
+    bool operator==(const StreamStep&) const = default;
+};
+
+// How a streamed reply ends once its steps are written.
+enum class StreamEnd {
+    finish,  // the response ends properly
+    cut,     // the connection is dropped
+    stall,   // nothing more is sent; the connection stays open
+};
+
+// Builds the server-sent events of a streamed chat-completions answer, the
+// way the vendor writes them. Each call that adds something adds one step:
+// one write, which the service reports as sent (see FakeService::streams()).
+class EventStream {
+public:
+    // One event whose choices[0].delta.content is `piece`.
+    EventStream& text(const std::string& piece);
+    // One event whose choices[0].delta.reasoning_content is `piece`: thinking.
+    EventStream& thinking(const std::string& piece);
+    // The closing chunk with this finish_reason (and the usage).
+    EventStream& finish(const std::string& reason = "stop");
+    // "data: [DONE]".
+    EventStream& done();
+    // An {"error": {"code": ..., "message": ...}} event.
+    EventStream& error(const std::string& code,
+                       const std::string& message = "error from the fake service");
+    // A comment line (": text"), as services send to keep a connection open.
+    EventStream& comment(const std::string& text = "keep-alive");
+    // An event whose data line is `data` as given (JSON or not).
+    EventStream& data(const std::string& data);
+    // Bytes as given, no framing.
+    EventStream& raw(const std::string& bytes);
+
+    // Every following step waits this long before it is written.
+    EventStream& every_ms(int delay);
+    // The next step waits this long (instead of the every_ms pace).
+    EventStream& pause_ms(int delay);
+    // The next step waits (after its pause) until the test calls release():
+    // the stream is certainly still running until then.
+    EventStream& hold();
+    // Following events end their lines with CR LF instead of LF.
+    EventStream& crlf(bool on = true);
+    // Each step goes out in writes of at most this many bytes, each flushed
+    // on its own (so events split anywhere); 0 writes a step at once.
+    EventStream& write_size(std::size_t bytes);
+    // After the steps: drop the connection, or fall silent for `stall_ms`
+    // (0: until the client leaves or the service stops), then drop it.
+    EventStream& then_cut();
+    EventStream& then_stall(int stall_ms = 0);
+
+    // text() for each piece, then finish("stop") and done().
+    static EventStream answer(const std::vector<std::string>& pieces, int every_ms = 0);
+
+    std::vector<StreamStep> steps;
+    StreamEnd end = StreamEnd::finish;
+    int stall_ms = 0;
+    std::size_t write_bytes = 0;
+
+private:
+    EventStream& event(const nlohmann::json& data);
+    EventStream& add(std::string bytes);
+
+    int every_ms_ = 0;
+    int pause_ms_ = -1;
+    bool hold_ = false;
+    bool crlf_ = false;
+};
+
 // One answer of the service.
 struct Reply {
     int status = 200;
@@ -37,6 +114,11 @@ struct Reply {
     std::string content_type = "application/json";
     int delay_ms = 0;             // wait before answering
     bool reset_mid_body = false;  // send half the body, then drop the connection
+
+    // A streamed answer (made by stream_of or streamed_answer): `stream`
+    // written step by step as chunks of the response, `body` unused.
+    bool streamed = false;
+    EventStream stream;
 
     // 200 with choices[0].message.content = text (and finish_reason "stop").
     static Reply answer(const std::string& text);
@@ -51,6 +133,11 @@ struct Reply {
     // Any status and body as they are.
     static Reply raw(int status, std::string body, std::string content_type = "application/json");
 
+    // 200, text/event-stream, the events as built.
+    static Reply stream_of(EventStream events);
+    // A streamed answer of these text pieces, `every_ms` apart.
+    static Reply streamed_answer(const std::vector<std::string>& pieces, int every_ms = 0);
+
     Reply& after_ms(int delay) {
         delay_ms = delay;
         return *this;
@@ -61,6 +148,18 @@ void to_json(nlohmann::json& j, const Reply& reply);
 void from_json(const nlohmann::json& j, Reply& reply);
 void to_json(nlohmann::json& j, const RecordedRequest& request);
 void from_json(const nlohmann::json& j, RecordedRequest& request);
+
+// How one streamed reply went, as far as the service can tell.
+struct StreamProgress {
+    std::size_t request = 0;     // index into requests()
+    std::size_t steps_sent = 0;  // steps written so far
+    std::size_t steps_total = 0;
+    bool over = false;           // the reply is over, one way or another
+    bool client_closed = false;  // the client left before the reply was over
+};
+
+void to_json(nlohmann::json& j, const StreamProgress& progress);
+void from_json(const nlohmann::json& j, StreamProgress& progress);
 
 class FakeService final {
 public:
@@ -95,9 +194,32 @@ public:
     bool wait_for_requests(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Lets the next held step (EventStream::hold) go, now or when it comes.
+    void release();
+
+    // Every streamed reply so far, in the order they started.
+    std::vector<StreamProgress> streams() const;
+    // Waits until the last streamed reply has written `count` steps (true),
+    // or is over without them, or the time is up (false).
+    bool wait_for_steps_sent(std::size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the client has closed the connection of the last streamed
+    // reply before it was over. The service notices within a few
+    // milliseconds while it waits between steps or stalls; over TLS it may
+    // notice only at its next write.
+    bool wait_for_client_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
 private:
-    void handle(const RecordedRequest& request, Reply& reply);
+    struct StreamRun;
+    // Records the request and picks its reply; gives the request's index.
+    std::size_t handle(const RecordedRequest& request, Reply& reply);
     void sleep_unless_stopping(int delay_ms);
+    bool write_stream_step(StreamRun& run, httplib::DataSink& sink);
+    // Waits `delay_ms` (or until stopped when negative); false when the
+    // service stops or the client left meanwhile.
+    bool wait_while_connected(StreamRun& run, int delay_ms);
+    bool wait_for_release(StreamRun& run);
+    void update_stream(const StreamRun& run, bool over, bool client_closed);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -110,6 +232,9 @@ private:
     Reply default_reply_;
     Responder responder_;
     std::vector<RecordedRequest> requests_;
+    std::vector<StreamProgress> streams_;
+    std::size_t releases_ = 0;
+    std::size_t holds_ = 0;
     bool stopping_ = false;
 };
 

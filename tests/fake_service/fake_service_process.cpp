@@ -90,3 +90,49 @@ bool FakeServiceProcess::wait_for_requests(std::size_t count,
 }
 
 }  // namespace orvelle::test
+
+namespace orvelle::test {
+namespace {
+
+// Asks `check` every 10 ms until it holds or the time is up.
+template <typename Check>
+bool poll_until(std::chrono::milliseconds timeout, Check check) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+void FakeServiceProcess::release() {
+    auto client = control_client(port_);
+    const auto result = client.Post("/__control/release", "{}", "application/json");
+    if (!result || result->status != 200) throw std::runtime_error("fake service: release failed");
+}
+
+std::vector<StreamProgress> FakeServiceProcess::streams() const {
+    auto client = control_client(port_);
+    const auto result = client.Get("/__control/streams");
+    if (!result || result->status != 200) throw std::runtime_error("fake service: streams failed");
+    return nlohmann::json::parse(result->body).get<std::vector<StreamProgress>>();
+}
+
+bool FakeServiceProcess::wait_for_steps_sent(std::size_t count,
+                                             std::chrono::milliseconds timeout) const {
+    return poll_until(timeout, [&] {
+        const auto all = streams();
+        return !all.empty() && all.back().steps_sent >= count;
+    });
+}
+
+bool FakeServiceProcess::wait_for_client_closed(std::chrono::milliseconds timeout) const {
+    return poll_until(timeout, [&] {
+        const auto all = streams();
+        return !all.empty() && all.back().client_closed;
+    });
+}
+
+}  // namespace orvelle::test

@@ -28,6 +28,13 @@ public:
     bool wait_for_requests(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // As FakeService's: streamed replies and their progress.
+    void release();
+    std::vector<StreamProgress> streams() const;
+    bool wait_for_steps_sent(std::size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_client_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
 private:
     QTemporaryDir dir_;
     QProcess process_;

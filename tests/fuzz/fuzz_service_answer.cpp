@@ -1,8 +1,10 @@
 // Any status and body from the service: reading the answer must not fail,
 // and must give a text to show; when the body is an ordinary answer with text
-// content, that text is what is shown.
+// content, that text (without the model's box markers) is what is shown.
+#include "vision/event_stream.h"
 #include "vision/http_post.h"
 #include "vision/service_answer.h"
+#include "vision/vision_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,9 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         json["choices"][0]["message"].contains("content") &&
         json["choices"][0]["message"]["content"].is_string() &&
         json["choices"][0].value("finish_reason", nlohmann::json()) != "sensitive") {
-        const auto& content =
-            json["choices"][0]["message"]["content"].get_ref<const std::string&>();
-        if (text != QString::fromStdString(content)) std::abort();
+        // The model's box markers are never shown; an answer that is nothing
+        // else shows the no-usable-answer text.
+        std::string content = json["choices"][0]["message"]["content"].get<std::string>();
+        for (const std::string_view marker : {orvelle::kBoxBegin, orvelle::kBoxEnd}) {
+            for (auto at = content.find(marker); at != std::string::npos;
+                 at = content.find(marker, at)) {
+                content.erase(at, marker.size());
+            }
+        }
+        const QString expected =
+            content.empty() ? orvelle::kNoAnswerText : QString::fromStdString(content);
+        if (text != expected) std::abort();
     } else if (text.isEmpty()) {
         std::abort();  // every other case shows one of the fixed texts
     }

@@ -1,6 +1,8 @@
 // What goes over the wire: path, headers and the JSON body, member by member,
-// read back by a real HTTP server.
+// read back by a real HTTP server. Both requests ask for the answer as a
+// stream; nothing else differs from the service's defaults.
 #include "fake_service/fake_service.h"
+#include "vision/image_limits.h"
 #include "vision/vision_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +74,9 @@ TEST_P(ImageRequest, SendsOneUserMessageWithThePromptAndTheWholeImageAsBarePngBa
     ASSERT_EQ(requests.size(), 1u);
     expect_request_line_and_headers(requests[0]);
     const json body = json::parse(requests[0].body);
-    EXPECT_EQ(member_names(body), (Names{"messages", "model"}));
+    EXPECT_EQ(member_names(body), (Names{"messages", "model", "stream"}));
     EXPECT_EQ(body["model"], "glm-4v");
+    EXPECT_EQ(body["stream"], true);
     ASSERT_EQ(body["messages"].size(), 1u);
     const json& message = body["messages"][0];
     EXPECT_EQ(member_names(message), (Names{"content", "role"}));
@@ -136,7 +139,118 @@ TEST(FollowUpRequest, SendsTheConversationAsTextMessagesInOrderSystemFirst) {
         expected_messages.push_back(
             {{"role", message.role.toStdString()}, {"content", message.content.toStdString()}});
     }
-    EXPECT_EQ(body, (json{{"model", "glm-4v-plus"}, {"messages", expected_messages}}));
+    EXPECT_EQ(body,
+              (json{{"model", "glm-4v-plus"}, {"messages", expected_messages}, {"stream", true}}));
+}
+
+// A screen as wide as `screens` 4K screens side by side, or a 5K screen: the
+// recorded 4K screenshot where it fits, desktop colour around it.
+QImage wide_screenshot(int width, int height) {
+    const QImage screen(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-4k-a.png"));
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(32, 62, 96));
+    QPainter painter(&image);
+    for (int x = 0; x < width; x += screen.width()) painter.drawImage(x, 0, screen);
+    return image;
+}
+
+// Noise barely compresses: a PNG far over the byte limit at any size that
+// fits the side limit.
+QImage noise(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            line[x] = 0xff000000u | (state >> 8);
+        }
+    }
+    return image;
+}
+
+struct SentImage {
+    QImage image;
+    qsizetype png_bytes = 0;
+};
+
+SentImage image_sent_to(const FakeService& service) {
+    const auto requests = service.requests();
+    if (requests.empty()) return {};
+    const json body = json::parse(requests.back().body);
+    const QByteArray png = QByteArray::fromBase64(QByteArray::fromStdString(
+        body["messages"][0]["content"][1]["image_url"]["url"].get<std::string>()));
+    return {QImage::fromData(png, "PNG"), png.size()};
+}
+
+TEST(ImageLimits, AScreenshotBeyondTheServiceLimitsArrivesScaledToFitWithOneLine) {
+    struct Case {
+        const char* name;
+        std::function<QImage()> image;
+        QSize sent;  // empty: only known to fit, aspect kept
+        const char* line;
+    };
+    for (const Case& c : {
+             Case{"two_4k_screens", [] { return wide_screenshot(7680, 2160); }, QSize(6000, 1688),
+                  "Image scaled from 7680x2160 to 6000x1688 to fit the service's limits"},
+             Case{"tall", [] { return wide_screenshot(2160, 7000); }, QSize(1851, 6000),
+                  "Image scaled from 2160x7000 to 1851x6000 to fit the service's limits"},
+             Case{"too_many_bytes", [] { return noise(2200, 1400); }, QSize(), nullptr},
+         }) {
+        SCOPED_TRACE(c.name);
+        const QImage image = c.image();
+        FakeService service;
+        const VisionClient client(kSecretKey, settings_for(service));
+        QStringList lines;
+        lines = test::stdout_lines(
+            [&] { EXPECT_EQ(client.process_image_with_glm4v(image, "看"), "fake answer"); });
+
+        const SentImage sent = image_sent_to(service);
+        ASSERT_FALSE(sent.image.isNull());
+        EXPECT_LE(sent.png_bytes, kMaxImageBytes);
+        EXPECT_LE(std::max(sent.image.width(), sent.image.height()), kMaxImageSide);
+        EXPECT_LT(sent.image.width(), image.width());
+        if (c.sent.isValid()) {
+            EXPECT_EQ(sent.image.size(), c.sent);
+            EXPECT_EQ(lines, QStringList{QString::fromLatin1(c.line)});
+        } else {
+            // Aspect kept to the pixel.
+            EXPECT_NEAR(double(sent.image.height()) * image.width() / image.height(),
+                        sent.image.width(), 1.0);
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_EQ(lines[0],
+                      QStringLiteral("Image scaled from 2200x1400 to %1x%2 to fit the service's "
+                                     "limits")
+                          .arg(sent.image.width())
+                          .arg(sent.image.height()));
+        }
+        // Scaled smoothly: a pixel-dropping copy of the desktop keeps none
+        // of the in-between colours a smooth one makes of its edges.
+        if (c.sent.isValid()) {
+            const QImage nearest =
+                image.scaled(sent.image.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+            EXPECT_NE(sent.image.convertToFormat(QImage::Format_RGB32), nearest);
+        }
+    }
+}
+
+TEST(ImageLimits, AScreenshotWithinTheLimitsArrivesWholeWithoutALine) {
+    const QImage image = wide_screenshot(5120, 2880);
+    FakeService service;
+    const VisionClient client(kSecretKey, settings_for(service));
+    const QStringList lines = test::stdout_lines(
+        [&] { EXPECT_EQ(client.process_image_with_glm4v(image, "看"), "fake answer"); });
+    const SentImage sent = image_sent_to(service);
+    EXPECT_EQ(sent.image.convertToFormat(QImage::Format_RGB32), image);
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+}
+
+TEST(ImageLimits, SizesAreScaledToTheSideLimitRoundedToWholePixels) {
+    EXPECT_EQ(fit_within_side({7680, 2160}, 6000), QSize(6000, 1688));
+    EXPECT_EQ(fit_within_side({6000, 6000}, 6000), QSize(6000, 6000));
+    EXPECT_EQ(fit_within_side({6001, 1}, 6000), QSize(6000, 1));
+    EXPECT_EQ(fit_within_side({100000, 10}, 6000), QSize(6000, 1));
+    EXPECT_EQ(fit_within_side({5120, 2880}, 6000), QSize(5120, 2880));
 }
 
 }  // namespace

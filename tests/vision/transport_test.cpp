@@ -1,6 +1,8 @@
 // The connection itself: TLS peers are verified against the trusted
-// authorities, and one client carries several requests at once.
+// authorities, and one client carries several requests at once, streamed or
+// not.
 #include "fake_service/fake_service.h"
+#include "vision/answer_sink.h"
 #include "vision/test_certificates.h"
 #include "vision/vision_test_helpers.h"
 
@@ -58,6 +60,7 @@ TEST_P(Tls, TalksOnlyToAServerWhoseCertificateTheClientTrustsForThatHost) {
                             ? test_ca_->issue("loopback", "IP:127.0.0.1")
                             : test_ca_->issue("elsewhere", "DNS:service.other.example");
     FakeService service(FakeService::Tls{issued.cert_file, issued.key_file});
+    service.set_default(Reply::streamed_answer({"fake ", "answer"}));
     ASSERT_EQ(service.base_url().rfind("https://", 0), 0u);
     ServiceSettings settings = settings_for(service);
     switch (c.client_trusts) {
@@ -126,19 +129,30 @@ TEST(Concurrency, RequestsThroughOneClientRunSideBySideAndEachGetsItsOwnAnswer) 
                               [&] { return in_flight >= kRequests; })) {
             all_at_once = false;
         }
-        return Reply::answer("answer to " + last_text(request));
+        // Half the answers come in one piece, half as a stream.
+        const std::string question = last_text(request);
+        if (question.back() % 2 == 0) return Reply::answer("answer to " + question);
+        return Reply::streamed_answer({"answer ", "to ", question}, 1);
     });
     const VisionClient client(kSecretKey, settings_for(service));
     QImage image(16, 16, QImage::Format_RGB32);
     image.fill(Qt::blue);
 
+    // Each request follows its own answer; every other one through a sink.
+    struct Collecting final : AnswerSink {
+        void on_text(const QString& piece) override { text += piece; }
+        QString text;
+    };
     std::vector<QString> answers(kRequests);
+    std::vector<Collecting> sinks(kRequests);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRequests; ++i) {
         threads.emplace_back([&, i] {
             const QString text = QStringLiteral("question %1").arg(i);
-            answers[i] = i % 2 == 0 ? client.process_image_with_glm4v(image, text)
-                                    : client.get_ai_response({{QStringLiteral("user"), text}});
+            AnswerSink* sink = i % 3 == 0 ? nullptr : &sinks[i];
+            answers[i] = i % 2 == 0
+                             ? client.process_image_with_glm4v(image, text, sink)
+                             : client.get_ai_response({{QStringLiteral("user"), text}}, sink);
         });
     }
     for (auto& thread : threads) thread.join();
@@ -146,6 +160,7 @@ TEST(Concurrency, RequestsThroughOneClientRunSideBySideAndEachGetsItsOwnAnswer) 
     EXPECT_TRUE(all_at_once);
     for (int i = 0; i < kRequests; ++i) {
         EXPECT_EQ(answers[i], QStringLiteral("answer to question %1").arg(i));
+        EXPECT_EQ(sinks[i].text, i % 3 == 0 ? QString() : answers[i]);
     }
 }
 

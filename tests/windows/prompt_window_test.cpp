@@ -55,10 +55,6 @@ SentAnalysis parse_analysis(const RecordedRequest& request) {
             QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(base64)), "PNG")};
 }
 
-QString transcript_of(QWidget* result_window) {
-    return result_window->findChild<QPlainTextEdit*>(QStringLiteral("text_widget"))->toPlainText();
-}
-
 class PromptWindow : public WindowTest {};
 
 TEST_F(PromptWindow, OpensOnTopWithTheFocusAndTheFirstPromptChosen) {

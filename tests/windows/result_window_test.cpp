@@ -5,13 +5,13 @@
 #include "app/process_state.h"
 #include "app/workers.h"
 #include "vision/vision_client.h"
+#include "windows/transcript_view.h"
 #include "windows/vision_request.h"
 #include "windows/window_fixture.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -37,10 +37,11 @@ protected:
         return window;
     }
 
-    static QPlainTextEdit* transcript_widget(QWidget* window) {
-        return window->findChild<QPlainTextEdit*>(QStringLiteral("text_widget"));
+    static TranscriptView* transcript_widget(QWidget* window) {
+        return window->findChild<TranscriptView*>(QStringLiteral("text_widget"));
     }
-    static QString transcript(QWidget* window) { return transcript_widget(window)->toPlainText(); }
+    // The transcript as it is copied.
+    static QString transcript(QWidget* window) { return transcript_widget(window)->plain_text(); }
     static QLineEdit* entry(QWidget* window) {
         return window->findChild<QLineEdit*>(QStringLiteral("input_entry"));
     }
@@ -76,6 +77,7 @@ TEST_F(ResultWindow, OpensQuietlyWithTheResultAndThePlaceholder) {
     EXPECT_TRUE(focus == nullptr || !window->isAncestorOf(focus)) << "nothing may have the focus";
 
     EXPECT_EQ(transcript(window), kResult);
+    EXPECT_EQ(transcript_widget(window)->toPlainText(), kResult) << "shown with its line break";
     EXPECT_TRUE(transcript_widget(window)->isReadOnly());
     EXPECT_EQ(entry(window)->text(), kEntryPlaceholder);
     const QPalette palette = entry(window)->palette();
@@ -185,21 +187,32 @@ TEST_F(ResultWindow, FollowUpsCarryTheConversationAndTheTranscriptAndCopyMatch) 
         {"role": "user", "content": "几岁？"}])"));
 }
 
-TEST_F(ResultWindow, ASecondQuestionBeforeTheFirstAnswerGoesOutAtOnce) {
+// While an answer arrives no other question goes out: Send is disabled and
+// Enter leaves the next question in the entry; once the answer is whole the
+// question goes, with that answer in its history.
+TEST_F(ResultWindow, TheNextQuestionWaitsUntilTheAnswerIsWhole) {
     FakeService& service = use_fake_service();
-    service.push(Reply::answer("慢的答案").after_ms(600));
-    service.push(Reply::answer("快的答案"));
+    service.push(Reply::answer("慢的答案").after_ms(800));
+    service.push(Reply::answer("第二个答案"));
     QWidget* window = open_active(QStringLiteral("结果"));
     ask(window, QStringLiteral("第一问"));
     ASSERT_TRUE(service.wait_for_requests(1));
+    EXPECT_FALSE(button(window, "send_button")->isEnabled());
     ask(window, QStringLiteral("第二问"));
-    // Answers are appended in the order they arrive.
-    EXPECT_TRUE(wait_for_text(window, QStringLiteral("结果\nUser: 第一问\n\nUser: 第二问\n"
-                                                     "\nAI: 快的答案\n\nAI: 慢的答案\n")))
+    EXPECT_EQ(entry(window)->text(), QStringLiteral("第二问")) << "kept for later";
+
+    const QString after_first = QStringLiteral("结果\nUser: 第一问\n\nAI: 慢的答案\n");
+    ASSERT_TRUE(wait_for_text(window, after_first)) << transcript(window).toStdString();
+    EXPECT_EQ(service.requests().size(), 1u) << "nothing went out while the answer arrived";
+    EXPECT_TRUE(button(window, "send_button")->isEnabled());
+
+    QTest::keyClick(entry(window), Qt::Key_Return);
+    EXPECT_TRUE(
+        wait_for_text(window, after_first + QStringLiteral("\nUser: 第二问\n\nAI: 第二个答案\n")))
         << transcript(window).toStdString();
     ASSERT_TRUE(service.wait_for_requests(2));
     const auto second = nlohmann::json::parse(service.requests().at(1).body).at("messages");
-    EXPECT_EQ(second.size(), 3u) << "the second question carries the first but not its answer";
+    EXPECT_EQ(second.size(), 4u) << "the second question carries the first answer";
 }
 
 TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {

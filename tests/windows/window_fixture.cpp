@@ -5,6 +5,7 @@
 #include "support/orvelle_process.h"
 #include "vision/vision_client.h"
 #include "windows/prompt_frame.h"
+#include "windows/transcript_view.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -71,6 +72,10 @@ QWidget* wait_for_window(const QString& object_name) {
     wait_until([&] { return (window = open_window(object_name)) != nullptr; });
     if (window != nullptr && !QTest::qWaitForWindowExposed(window)) return nullptr;
     return window;
+}
+
+QString transcript_of(QWidget* result_window) {
+    return result_window->findChild<TranscriptView*>(QStringLiteral("text_widget"))->plain_text();
 }
 
 bool activate(QWidget* window) {

@@ -49,6 +49,10 @@ QWidget* open_window(const QString& object_name);
 // Waits for the one such window to be open and shown on the display.
 QWidget* wait_for_window(const QString& object_name);
 
+// A result window's transcript as it is copied (without the copy's final
+// line feed).
+QString transcript_of(QWidget* result_window);
+
 // Activates a window, as a click on it would, and waits until it is active.
 bool activate(QWidget* window);
 
