@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -55,7 +56,8 @@ private:
 const auto* const kWindowManager = testing::AddGlobalTestEnvironment(new WindowManager);
 
 // Waits until the manager has framed the window and its place has settled.
-QRect settled_frame(QWidget* window) {
+QRect settled_frame(QWidget* opened) {
+    const QPointer<QWidget> window(opened);
     if (!QTest::qWaitForWindowExposed(window)) {
         return {};
     }
@@ -63,6 +65,7 @@ QRect settled_frame(QWidget* window) {
     int same = 0;
     wait_until(
         [&] {
+            if (!window) return true;  // closed meanwhile: no place to report
             const QRect now = window->frameGeometry();
             same = (now == last && now != window->geometry()) ? same + 1 : 0;
             last = now;
@@ -109,6 +112,7 @@ TEST_P(Placement, OpensCentredOnTheScreenEveryTime) {
             << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
             << frame.height() << " on " << area.width() << "x" << area.height();
     }
+    if (service_) service_->release();
 }
 
 QWidget* open_prompt_window() {
@@ -127,36 +131,37 @@ QWidget* newest(const QString& object_name) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, Placement,
-    testing::Values(Opening{"about",
-                            [](WindowTest&) {
-                                show_about_dialog();
-                                return newest(QStringLiteral("about_window"));
-                            }},
-                    Opening{"prompt_choice", [](WindowTest&) { return open_prompt_window(); }},
-                    Opening{"result",
-                            [](WindowTest&) {
-                                return display_result_popup(QStringLiteral("一段回答"));
-                            }},
-                    Opening{"waiting",
-                            [](WindowTest& test) {
-                                static_cast<Placement&>(test).use_fake_service().set_default(
-                                    Reply::answer("好").after_ms(3000));
-                                QWidget* prompt_window = open_prompt_window();
-                                QTest::mouseClick(prompt_window->findChild<QPushButton*>(
-                                                      QStringLiteral("analyze_button")),
-                                                  Qt::LeftButton);
-                                return newest(QStringLiteral("waiting_window"));
-                            }},
-                    Opening{"add_prompt",
-                            [](WindowTest&) {
-                                add_prompt(open_prompt_window()->findChild<PromptFrame*>());
-                                return newest(QStringLiteral("add_prompt_dialog"));
-                            }},
-                    Opening{"delete_prompt",
-                            [](WindowTest&) {
-                                delete_prompt(open_prompt_window()->findChild<PromptFrame*>());
-                                return newest(QStringLiteral("delete_prompt_dialog"));
-                            }}),
+    testing::Values(
+        Opening{"about",
+                [](WindowTest&) {
+                    show_about_dialog();
+                    return newest(QStringLiteral("about_window"));
+                }},
+        Opening{"prompt_choice", [](WindowTest&) { return open_prompt_window(); }},
+        Opening{"result",
+                [](WindowTest&) { return display_result_popup(QStringLiteral("一段回答")); }},
+        Opening{"waiting",
+                [](WindowTest& test) {
+                    // Held until the test ends, so the waiting
+                    // window stays open while it is measured.
+                    static_cast<Placement&>(test).use_fake_service().set_default(
+                        Reply::stream_of(EventStream().hold().text("好").finish().done()));
+                    QWidget* prompt_window = open_prompt_window();
+                    QTest::mouseClick(
+                        prompt_window->findChild<QPushButton*>(QStringLiteral("analyze_button")),
+                        Qt::LeftButton);
+                    return newest(QStringLiteral("waiting_window"));
+                }},
+        Opening{"add_prompt",
+                [](WindowTest&) {
+                    add_prompt(open_prompt_window()->findChild<PromptFrame*>());
+                    return newest(QStringLiteral("add_prompt_dialog"));
+                }},
+        Opening{"delete_prompt",
+                [](WindowTest&) {
+                    delete_prompt(open_prompt_window()->findChild<PromptFrame*>());
+                    return newest(QStringLiteral("delete_prompt_dialog"));
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
