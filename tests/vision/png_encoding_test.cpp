@@ -82,9 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncodePng, GivesNothingForANullImage) { EXPECT_TRUE(encode_png(QImage()).isEmpty()); }
 
 // Images that take the fast writer's corners: rows whose length is no
-// multiple of 4 bytes (padded scan lines), a single pixel, very long rows,
+// multiple of 4 bytes (padded scan lines), a single pixel, rows too long to
+// share a piece (each piece then one row, its predecessor in another piece),
 // noise that libdeflate leaves uncompressed, transparency, and real
-// screenshots.
+// screenshots of several pieces each.
 struct LosslessCase {
     const char* name;
     std::function<QImage()> make;
@@ -171,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         LosslessCase{"odd_width_rgb888", [] { return gradient(333, 41, QImage::Format_RGB888); }},
         LosslessCase{"odd_width_rgbx8888",
                      [] { return gradient(101, 9, QImage::Format_RGBX8888); }},
-        LosslessCase{"very_long_rows", [] { return gradient(700'001, 3, QImage::Format_RGB32); }},
-        LosslessCase{"noise", [] { return noise(1025, 1000, QImage::Format_RGB32, false); }},
+        LosslessCase{"rows_longer_than_a_piece",
+                     [] { return gradient(700'001, 3, QImage::Format_RGB32); }},
+        LosslessCase{"noise_over_several_pieces",
+                     [] { return noise(1025, 1000, QImage::Format_RGB32, false); }},
         LosslessCase{"transparent_noise",
                      [] { return noise(257, 263, QImage::Format_ARGB32, true); }},
         LosslessCase{"transparent_premultiplied",
