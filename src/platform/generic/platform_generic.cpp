@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include "app/desktop_session.h"
+#include "capture/clipboard_mime.h"
 #include "capture/key_listener_shared.h"
 
 #include <QClipboard>
@@ -21,11 +22,6 @@
 
 namespace orvelle {
 namespace {
-
-// Encoded image types looked for, best first; the toolkit's decoded image
-// (application/x-qt-image) only when none is offered.
-constexpr const char* kImageTypes[] = {"image/png", "image/bmp",  "image/x-bmp", "image/jpeg",
-                                       "image/gif", "image/tiff", "image/webp"};
 
 class NoKeyListener final : public KeyListener {
 public:
@@ -46,14 +42,11 @@ ClipboardImage read_clipboard_image() {
     if (mime == nullptr) {
         return result;
     }
-    const QStringList formats = mime->formats();
-    for (const char* type : kImageTypes) {
-        if (formats.contains(QLatin1String(type))) {
-            result.encoded = mime->data(QLatin1String(type));
-            if (!result.encoded.isEmpty()) {
-                return result;
-            }
-        }
+    // Encoded types first; the toolkit's decoded image only when none is
+    // offered.
+    result.encoded = read_encoded_clipboard_image(mime);
+    if (!result.encoded.isEmpty()) {
+        return result;
     }
     if (mime->hasImage()) {
         result.decoded = qvariant_cast<QImage>(mime->imageData());

@@ -2,9 +2,10 @@
 // every change of the clipboard's owner; between changes nothing is read.
 #include "platform/platform.h"
 
+#include "capture/clipboard_mime.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMimeData>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,11 +13,6 @@
 
 namespace orvelle {
 namespace {
-
-// Encoded image types looked for, best first. PNG is lossless and what
-// screenshot tools put on the clipboard.
-constexpr const char* kImageTypes[] = {"image/png", "image/bmp",  "image/x-bmp", "image/jpeg",
-                                       "image/gif", "image/tiff", "image/webp"};
 
 std::uint64_t& changes_seen() {
     static std::uint64_t changes = 1;
@@ -31,25 +27,10 @@ std::uint64_t& changes_seen() {
 }  // namespace
 
 // Only the encoded types are read, never QClipboard::image() or the decoded
-// image: with an owner that stopped answering, those try about a dozen
-// conversions with a 5 s timeout each and block the UI for over a minute,
-// where this costs one timeout at most.
+// image (see read_encoded_clipboard_image).
 ClipboardImage read_clipboard_image() {
-    ClipboardImage result;
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (mime == nullptr) {
-        return result;
-    }
-    const QStringList formats = mime->formats();
-    for (const char* type : kImageTypes) {
-        if (formats.contains(QLatin1String(type))) {
-            result.encoded = mime->data(QLatin1String(type));
-            if (!result.encoded.isEmpty()) {
-                break;
-            }
-        }
-    }
-    return result;
+    return ClipboardImage{read_encoded_clipboard_image(QGuiApplication::clipboard()->mimeData()),
+                          QImage()};
 }
 
 std::uint64_t clipboard_change_count() { return changes_seen(); }
