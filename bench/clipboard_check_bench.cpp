@@ -9,7 +9,7 @@
 // the reference, QClipboard::image(), what a check costs that reads and
 // decodes the clipboard every time.
 #include "app/orvelle_application.h"
-#include "app/workers.h"
+#include "base/workers.h"
 #include "capture/clipboard_watcher.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // screenshot: decoding the PNG the clipboard holds, the pixel hash every new
 // image gets, and the prompt window's 200 x 200 preview. The hash and the
 // preview each beside the straightforward way as a reference.
-#include "capture/image_hash.h"
+#include "image/image_hash.h"
 
 #include <benchmark/benchmark.h>
 #include <QBuffer>

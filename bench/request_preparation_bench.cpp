@@ -2,7 +2,8 @@
 // stage, beside Qt's default PNG writer on the same image in the same run.
 // The PNG encoder spreads over threads, so every case reports wall time and
 // the CPU time of the whole process.
-#include "vision/png_encoding.h"
+#include "image/image_limits.h"
+#include "image/png_encoding.h"
 #include "vision/request_body.h"
 #include "vision/vision_client.h"
 
@@ -64,12 +65,13 @@ void report_png_size(benchmark::State& state, std::size_t png_bytes) {
         double(png_bytes) / qt_png_bytes(int(state.range(0)), state.range(1) != 0);
 }
 
-// The whole preparation, as process_image_with_glm4v does it.
+// The whole preparation of an image request: PNG within the limits, Base64, JSON.
 void BM_PrepareImageRequest(benchmark::State& state) {
     const QImage& image = screenshot_of(state);
     std::size_t body_bytes = 0;
     for (auto _ : state) {
-        const std::string body = orvelle::prepare_image_request(image, kPrompt, "glm-4v");
+        const std::string body = orvelle::image_request_body(
+            orvelle::png_within_service_limits(image), kPrompt, "glm-4v");
         body_bytes = body.size();
         benchmark::DoNotOptimize(body.data());
     }

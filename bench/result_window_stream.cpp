@@ -6,7 +6,7 @@
 //
 // With QUESTION it is asked as a follow-up once the answer is whole (there is
 // no client here, so the answer says the key is missing).
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 #include "windows/answer_stream.h"
 #include "windows/result_window.h"
 

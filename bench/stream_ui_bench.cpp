@@ -9,8 +9,8 @@
 //            answer text is on screen, and until the whole answer is.
 //
 //   tests/support/with_display build/bench/stream_ui_bench bench/data/markdown_answer.md [SECTION]
-#include "app/process_state.h"
 #include "fake_service/fake_service.h"
+#include "process/process_state.h"
 #include "support/temp_resource_folder.h"
 #include "vision/vision_client.h"
 #include "windows/analysis_window.h"

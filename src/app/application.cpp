@@ -2,18 +2,18 @@
 
 #include "app/command_handling.h"
 #include "app/command_line.h"
-#include "app/desktop_session.h"
-#include "app/diagnostics.h"
-#include "app/display_loss.h"
 #include "app/orvelle_application.h"
-#include "app/process_state.h"
-#include "app/resource_files.h"
 #include "app/single_instance.h"
-#include "app/ui_dispatcher.h"
-#include "app/workers.h"
+#include "base/diagnostics.h"
+#include "base/display_loss.h"
+#include "base/ui_dispatcher.h"
+#include "base/workers.h"
 #include "capture/clipboard_watcher.h"
 #include "capture/hotkey.h"
-#include "capture/key_listener.h"
+#include "platform/desktop_session.h"
+#include "platform/key_listener.h"
+#include "process/process_state.h"
+#include "storage/resource_files.h"
 #include "tray/tray_icon.h"
 #include "vision/vision_client.h"
 
@@ -79,27 +79,6 @@ void watch_exit_signals(QObject* parent) {
 
 }  // namespace
 
-void handle_exit(QWidget* /*root*/) {
-    // exit(), not quit(): Qt 6's quit() first asks every window to close and
-    // gives up when one refuses; open windows simply go with the process.
-    const auto end_loop = [] { QCoreApplication::exit(0); };
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        UiDispatcher::post(0, [end_loop] {
-            if (icon) {
-                icon->hide();
-            }
-            end_loop();
-        });
-        return;
-    }
-    // The tray's menu and the signal notifier call from the UI thread: the
-    // icon goes now, before any worker still in flight is waited for.
-    if (icon) {
-        icon->hide();
-    }
-    UiDispatcher::post(0, end_loop);
-}
-
 int run_application(int argc, char** argv) {
     // --analyze, --mode, --quit, --autostart: a short command, no display.
     if (is_command_invocation(argc, argv)) {
@@ -154,7 +133,8 @@ int run_application(int argc, char** argv) {
         log_line("Starting key listener");
         std::unique_ptr<KeyListener> listener = make_key_listener();
         listener->start(on_press);
-        start_desktop_session_integration(&app);
+        // Each press the desktop's portal reports is an F2 press like any other.
+        start_desktop_session_integration(&app, [] { on_press(Key::F2); });
 
         // Command-line requests are answered from here on, by the loop.
         instance.serve(handle_command);

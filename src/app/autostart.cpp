@@ -1,7 +1,7 @@
 #include "app/autostart.h"
 
-#include "app/installed_resources.h"
-#include "app/resource_files.h"
+#include "platform/installed_resources.h"
+#include "storage/resource_files.h"
 
 #include <QCoreApplication>
 #include <QDir>

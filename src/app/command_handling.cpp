@@ -1,9 +1,8 @@
 #include "app/command_handling.h"
 
-#include "app/application.h"
-#include "app/diagnostics.h"
-#include "app/process_state.h"
-#include "app/ui_dispatcher.h"
+#include "base/diagnostics.h"
+#include "base/ui_dispatcher.h"
+#include "process/process_state.h"
 #include "tray/tray_icon.h"
 #include "windows/analysis_window.h"
 

@@ -2,8 +2,8 @@
 
 #include "app/autostart.h"
 #include "app/command_protocol.h"
-#include "app/resource_files.h"
 #include "app/single_instance.h"
+#include "storage/resource_files.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "app/orvelle_application.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <QLibraryInfo>
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "app/single_instance.h"
 
-#include "app/diagnostics.h"
-#include "app/resource_files.h"
+#include "base/diagnostics.h"
+#include "storage/resource_files.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

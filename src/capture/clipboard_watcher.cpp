@@ -1,12 +1,12 @@
 #include "capture/clipboard_watcher.h"
 
-#include "app/diagnostics.h"
-#include "app/process_state.h"
-#include "app/resource_files.h"
-#include "app/ui_dispatcher.h"
-#include "app/workers.h"
-#include "capture/image_hash.h"
+#include "base/diagnostics.h"
+#include "base/ui_dispatcher.h"
+#include "base/workers.h"
+#include "image/image_hash.h"
 #include "platform/platform.h"
+#include "process/process_state.h"
+#include "storage/resource_files.h"
 #include "windows/analysis_window.h"
 
 #include <QBuffer>

@@ -1,9 +1,9 @@
 #include "capture/hotkey.h"
 
-#include "app/diagnostics.h"
-#include "app/process_state.h"
-#include "app/resource_files.h"
-#include "app/ui_dispatcher.h"
+#include "base/diagnostics.h"
+#include "base/ui_dispatcher.h"
+#include "process/process_state.h"
+#include "storage/resource_files.h"
 #include "windows/analysis_window.h"
 
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/key_listener.h"
+#include "platform/key_listener.h"
 
 class QWidget;
 

@@ -1,13 +1,13 @@
 #pragma once
 
 // Everything that differs between the platforms the program is built for,
-// and nothing else. Each folder beside this header (x11, macos, generic)
-// implements all of it; the CMake option ORVELLE_PLATFORM picks one folder
-// per build. The global key listener (capture/key_listener.h) and the
-// resource folders (app/installed_resources.h) are declared with their users
-// and implemented here too.
-#include "app/installed_resources.h"
-#include "capture/key_listener.h"
+// and nothing else. Each subfolder (x11, macos, generic) implements all of
+// it; the CMake option ORVELLE_PLATFORM picks one per build. The global key
+// listener (key_listener.h), the resource folders (installed_resources.h) and
+// the desktop session (desktop_session.h) are declared beside this header;
+// the files of this folder are shared by every platform.
+#include "platform/installed_resources.h"
+#include "platform/key_listener.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "tray/about_window.h"
 
-#include "app/process_state.h"
+#include "process/process_state.h"
 #include "tray/icon_image.h"
 #include "windows/window_placement.h"
 

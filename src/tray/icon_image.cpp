@@ -1,6 +1,6 @@
 #include "tray/icon_image.h"
 
-#include "app/resource_files.h"
+#include "storage/resource_files.h"
 
 #include <QFileInfo>
 #include <QImageReader>

@@ -1,10 +1,9 @@
 #include "tray/tray_icon.h"
 
-#include "app/application.h"
-#include "app/diagnostics.h"
-#include "app/process_state.h"
-#include "app/resource_files.h"
-#include "app/ui_dispatcher.h"
+#include "base/diagnostics.h"
+#include "base/ui_dispatcher.h"
+#include "process/process_state.h"
+#include "storage/resource_files.h"
 #include "tray/about_window.h"
 #include "tray/icon_image.h"
 

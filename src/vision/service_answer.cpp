@@ -1,6 +1,6 @@
 #include "vision/service_answer.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 #include "vision/event_stream.h"
 #include "vision/vision_client.h"
 

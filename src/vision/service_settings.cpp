@@ -1,7 +1,7 @@
 #include "vision/service_settings.h"
 
-#include "app/diagnostics.h"
-#include "app/resource_files.h"
+#include "base/diagnostics.h"
+#include "storage/resource_files.h"
 
 #include <QFile>
 #include <QUrl>

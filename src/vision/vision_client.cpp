@@ -1,9 +1,8 @@
 #include "vision/vision_client.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 #include "vision/event_stream.h"
 #include "vision/http_post.h"
-#include "vision/image_limits.h"
 #include "vision/request_body.h"
 #include "vision/service_answer.h"
 
@@ -12,14 +11,13 @@ namespace orvelle {
 VisionClient::VisionClient(std::string api_key, ServiceSettings settings)
     : api_key_(std::move(api_key)), settings_(std::move(settings)) {}
 
-QString VisionClient::process_image_with_glm4v(const QImage& image, const QString& prompt,
+QString VisionClient::process_image_with_glm4v(const QByteArray& png, const QString& prompt,
                                                AnswerSink* sink) const {
-    const std::string body = prepare_image_request(image, prompt, settings_.model);
-    if (body.empty()) {
+    if (png.isEmpty()) {
         log_line("Vision request not sent: the image cannot be encoded as PNG");
         return kImageNotEncodedText;
     }
-    return send(body, sink);
+    return send(image_request_body(png, prompt, settings_.model), sink);
 }
 
 QString VisionClient::get_ai_response(const Conversation& conversation_history,
@@ -79,15 +77,6 @@ QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
 
 std::unique_ptr<VisionClient> make_vision_client(const std::string& api_key) {
     return std::make_unique<VisionClient>(api_key, load_service_settings());
-}
-
-std::string prepare_image_request(const QImage& image, const QString& prompt,
-                                  const std::string& model) {
-    const QByteArray png = png_within_service_limits(image);
-    if (png.isEmpty()) {
-        return {};
-    }
-    return image_request_body(png, prompt, model);
 }
 
 }  // namespace orvelle

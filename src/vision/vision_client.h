@@ -4,7 +4,7 @@
 #include "vision/chat_message.h"
 #include "vision/service_settings.h"
 
-#include <QImage>
+#include <QByteArray>
 #include <QString>
 #include <memory>
 #include <string>
@@ -56,9 +56,10 @@ public:
     explicit VisionClient(std::string api_key, ServiceSettings settings = {});
     virtual ~VisionClient() = default;
 
-    // Sends the image, as PNG, with the prompt (scaled down first only when
-    // it is beyond the service's limits). The answer is requested as a
-    // stream; `sink`, when given, follows it while it arrives.
+    // Sends the image, the bytes of a PNG file, with the prompt; an empty
+    // `png` (an image that could not be encoded) gives the image-not-encoded
+    // text without a request. The answer is requested as a stream; `sink`,
+    // when given, follows it while it arrives.
     //
     // The returned text is the whole answer as it is to be shown. It either
     // begins with the pieces `sink` got, joined (and then may go on with one
@@ -69,7 +70,7 @@ public:
     // in one piece gives `sink` that one piece. Once `sink->cancelled()` is
     // true the transfer stops within a fraction of a second; the call then
     // writes no line and returns the pieces so far, of no further use.
-    QString process_image_with_glm4v(const QImage& image, const QString& prompt,
+    QString process_image_with_glm4v(const QByteArray& png, const QString& prompt,
                                      AnswerSink* sink = nullptr) const;
 
     // Sends a text conversation (first the "system" message with the first
@@ -89,11 +90,5 @@ private:
 // Makes the one client from the key, with "base_url" and "model" from
 // "config.json" read once, now.
 std::unique_ptr<VisionClient> make_vision_client(const std::string& api_key);
-
-// PNG (scaled down only when beyond the service's limits), Base64 and JSON:
-// the body of the image request, as the client sends it. Empty when the image
-// cannot be encoded.
-std::string prepare_image_request(const QImage& image, const QString& prompt,
-                                  const std::string& model);
 
 }  // namespace orvelle

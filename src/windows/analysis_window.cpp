@@ -1,12 +1,14 @@
 #include "windows/analysis_window.h"
 
+#include "image/image_limits.h"
+
 #include "windows/answer_stream.h"
 
-#include "app/diagnostics.h"
-#include "app/process_state.h"
-#include "app/prompt_file.h"
-#include "app/ui_dispatcher.h"
-#include "app/workers.h"
+#include "base/diagnostics.h"
+#include "base/ui_dispatcher.h"
+#include "base/workers.h"
+#include "process/process_state.h"
+#include "storage/prompt_file.h"
 #include "vision/vision_client.h"
 #include "windows/prompt_dialogs.h"
 #include "windows/prompt_frame.h"
@@ -143,7 +145,7 @@ void analyze_in_thread(const QImage& image, const QString& prompt,
     const QString result = ask_vision(
         client.get(),
         [&](const VisionClient& vision) {
-            return vision.process_image_with_glm4v(image, prompt, sink);
+            return vision.process_image_with_glm4v(png_within_service_limits(image), prompt, sink);
         },
         "Analysis request");
     UiDispatcher::post(0, [callback = std::move(callback), result] { callback(result); });

@@ -1,6 +1,6 @@
 #include "windows/answer_stream.h"
 
-#include "app/ui_dispatcher.h"
+#include "base/ui_dispatcher.h"
 
 #include <utility>
 

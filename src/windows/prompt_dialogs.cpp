@@ -1,6 +1,6 @@
 #include "windows/prompt_dialogs.h"
 
-#include "app/prompt_file.h"
+#include "storage/prompt_file.h"
 #include "windows/prompt_frame.h"
 #include "windows/window_placement.h"
 

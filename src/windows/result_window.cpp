@@ -2,10 +2,10 @@
 
 #include "windows/transcript_view.h"
 
-#include "app/diagnostics.h"
-#include "app/process_state.h"
-#include "app/ui_dispatcher.h"
-#include "app/workers.h"
+#include "base/diagnostics.h"
+#include "base/ui_dispatcher.h"
+#include "base/workers.h"
+#include "process/process_state.h"
 #include "vision/chat_message.h"
 #include "vision/vision_client.h"
 #include "windows/vision_request.h"

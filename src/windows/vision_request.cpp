@@ -1,6 +1,6 @@
 #include "windows/vision_request.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <exception>
 #include <string>

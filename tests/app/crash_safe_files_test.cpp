@@ -1,8 +1,8 @@
 // The settings file and the prompt list survive the program being killed at
 // any moment while it saves them, and a write that cannot complete: each file
 // is always the old content or the new one, never empty, never half.
-#include "app/prompt_file.h"
-#include "app/resource_files.h"
+#include "storage/prompt_file.h"
+#include "storage/resource_files.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 

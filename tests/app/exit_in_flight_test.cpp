@@ -7,8 +7,9 @@
 // The program makes its own application object, so this test has its own
 // main() and drives the program from inside its loop.
 #include "app/application.h"
-#include "app/workers.h"
+#include "base/workers.h"
 #include "fake_service/fake_service.h"
+#include "process/process_state.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 

@@ -1,4 +1,4 @@
-#include "app/prompt_file.h"
+#include "storage/prompt_file.h"
 #include "support/temp_resource_folder.h"
 
 #include <gtest/gtest.h>

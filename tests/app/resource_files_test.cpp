@@ -1,5 +1,5 @@
-#include "app/resource_files.h"
-#include "app/settings_json.h"
+#include "storage/resource_files.h"
+#include "storage/settings_json.h"
 #include "support/temp_resource_folder.h"
 
 #include <gtest/gtest.h>

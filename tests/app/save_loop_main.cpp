@@ -1,8 +1,8 @@
 // Saves the settings file and the prompt list in a loop until it is killed,
 // the way the tray's mode picks and the prompt dialogs save them: the test
 // kills it at random moments and looks at what is left on disk.
-#include "app/prompt_file.h"
-#include "app/resource_files.h"
+#include "storage/prompt_file.h"
+#include "storage/resource_files.h"
 
 #include <QCoreApplication>
 

@@ -1,5 +1,5 @@
-#include "app/ui_dispatcher.h"
-#include "app/workers.h"
+#include "base/ui_dispatcher.h"
+#include "base/workers.h"
 #include "support/orvelle_process.h"
 
 #include <gtest/gtest.h>

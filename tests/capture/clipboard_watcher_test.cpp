@@ -1,8 +1,8 @@
 // The clipboard watcher against the real X clipboard of a private Xvfb
 // display, with images put there by xclip as another program would.
 #include "capture/clipboard_watcher.h"
-#include "app/process_state.h"
-#include "capture/image_hash.h"
+#include "image/image_hash.h"
+#include "process/process_state.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"

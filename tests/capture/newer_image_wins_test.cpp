@@ -3,9 +3,9 @@
 // is the one recorded, whichever decode finishes first. Runs in-process on
 // the toolkit's own clipboard (no X server), so that ThreadSanitizer sees
 // every hand-over between the checks, the decode workers and the UI thread.
-#include "app/process_state.h"
-#include "app/workers.h"
+#include "base/workers.h"
 #include "capture/clipboard_watcher.h"
+#include "process/process_state.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"
 #include "support/x11_tools.h"

@@ -2,8 +2,8 @@
 // menu in this process, the real command socket, the real client a command
 // line uses, a real settings file.
 #include "app/command_handling.h"
-#include "app/process_state.h"
 #include "app/single_instance.h"
+#include "process/process_state.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "tray/tray_icon.h"

@@ -1,6 +1,6 @@
 // Any bytes as a prompt file: parsing must not fail, and every prompt must
 // be a trimmed single line, with one prompt per line of the file.
-#include "app/prompt_file.h"
+#include "storage/prompt_file.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // Any bytes as a settings file: when they parse as a JSON object, writing it
 // the settings way must give one line of pure ASCII that parses back to the
 // same members in the same order.
-#include "app/settings_json.h"
+#include "storage/settings_json.h"
 
 #include <cstdint>
 #include <cstdlib>

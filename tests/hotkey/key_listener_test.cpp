@@ -2,7 +2,7 @@
 // key presses through the server's XTEST extension: what it reports for which
 // keys, that it leaves the keys to the focused window, its start/stop life
 // cycle, and how it says that it cannot run.
-#include "capture/key_listener.h"
+#include "platform/key_listener.h"
 
 #include "support/orvelle_process.h"
 #include "support/x11_tools.h"

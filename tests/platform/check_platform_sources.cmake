@@ -1,6 +1,7 @@
-# Reads a build's compile_commands.json: every file compiled from
-# PLATFORM_ROOT must lie in PLATFORM_ROOT/PLATFORM, and every C++ or
-# Objective-C++ file there must be compiled.
+# Reads a build's compile_commands.json: every file compiled from a
+# subfolder of PLATFORM_ROOT must lie in PLATFORM_ROOT/PLATFORM, and every
+# C++ or Objective-C++ file there and directly in PLATFORM_ROOT (shared by all
+# platforms) must be compiled.
 #   cmake -DCOMPILE_COMMANDS=... -DPLATFORM=x11 -DPLATFORM_ROOT=.../src/platform -P this
 cmake_minimum_required(VERSION 3.25)
 file(READ "${COMPILE_COMMANDS}" commands)
@@ -17,7 +18,7 @@ foreach(i RANGE ${last})
     file(REAL_PATH "${source}" source)
     if(source MATCHES "^${root}/")
         list(APPEND compiled "${source}")
-        if(NOT source MATCHES "^${root}/${PLATFORM}/")
+        if(source MATCHES "^${root}/[^/]+/" AND NOT source MATCHES "^${root}/${PLATFORM}/")
             message(FATAL_ERROR "the ${PLATFORM} build compiles another platform's file: ${source}")
         endif()
     endif()
@@ -26,7 +27,8 @@ file(GLOB expected "${root}/${PLATFORM}/*.cpp" "${root}/${PLATFORM}/*.mm")
 if(NOT expected)
     message(FATAL_ERROR "no sources in ${root}/${PLATFORM}")
 endif()
-foreach(source ${expected})
+file(GLOB shared "${root}/*.cpp" "${root}/*.mm")
+foreach(source ${expected} ${shared})
     file(REAL_PATH "${source}" source)
     if(NOT source IN_LIST compiled)
         message(FATAL_ERROR "the ${PLATFORM} build does not compile ${source}")

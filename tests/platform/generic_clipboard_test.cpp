@@ -1,8 +1,8 @@
 // The generic platform reads the clipboard at every check, and takes the
 // toolkit's decoded image when no image file is offered, as on a system
 // whose clipboard hands images over only that way.
-#include "app/process_state.h"
 #include "capture/clipboard_watcher.h"
+#include "process/process_state.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"
 

@@ -1,6 +1,6 @@
 #include "support/watcher_checks.h"
 
-#include "app/workers.h"
+#include "base/workers.h"
 #include "capture/clipboard_watcher.h"
 #include "support/orvelle_process.h"
 

@@ -1,9 +1,8 @@
 // The tray's menu and About window in this process, on a private display:
 // marks read from the real QActions after the submenu opened, picks made by
 // real clicks, files in a real temporary resource folder.
-#include "app/application.h"
-#include "app/process_state.h"
-#include "app/resource_files.h"
+#include "process/process_state.h"
+#include "storage/resource_files.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "tray/about_window.h"

@@ -2,6 +2,7 @@
 // becomes a text fit to show, and the failures leave one diagnostic line that
 // names status and error code but never the key or the body.
 #include "fake_service/fake_service.h"
+#include "image/image_limits.h"
 #include "vision/vision_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,11 @@ TEST_P(ServiceAnswer, GivesItsTextToBothRequests) {
     image.fill(Qt::darkCyan);
 
     const std::vector<std::pair<const char*, std::function<QString()>>> requests{
-        {"image", [&] { return client.process_image_with_glm4v(image, QStringLiteral("看图")); }},
+        {"image",
+         [&] {
+             return client.process_image_with_glm4v(png_within_service_limits(image),
+                                                    QStringLiteral("看图"));
+         }},
         {"follow-up",
          [&] {
              return client.get_ai_response(
@@ -259,8 +264,9 @@ TEST(RequestNotMade, WithoutAKeyOrWithAnImageThatCannotBeEncoded) {
         SCOPED_TRACE(c.name);
         const VisionClient client(c.key, settings_for(service));
         QString text;
-        const QStringList lines =
-            stdout_lines([&] { text = client.process_image_with_glm4v(c.image, QString()); });
+        const QStringList lines = stdout_lines([&] {
+            text = client.process_image_with_glm4v(png_within_service_limits(c.image), QString());
+        });
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(lines, QStringList{QString::fromLatin1(c.line)});
     }

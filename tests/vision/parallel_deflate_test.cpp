@@ -3,7 +3,7 @@
 // each piece: stored ones for noise, fixed codes for tiny pieces, dynamic
 // codes for text, long matches for runs, and every length and distance code
 // for data that repeats itself at all lengths and distances.
-#include "vision/parallel_deflate.h"
+#include "image/parallel_deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

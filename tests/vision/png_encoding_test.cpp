@@ -1,7 +1,7 @@
 // The PNG the service receives: every pixel kept, and no alpha channel for an
 // image that has no transparent pixel. Qt's own writer is the reference: both
 // outputs are decoded and compared pixel by pixel.
-#include "vision/png_encoding.h"
+#include "image/png_encoding.h"
 
 #include <gtest/gtest.h>
 #include <QBuffer>

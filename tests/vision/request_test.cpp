@@ -2,7 +2,7 @@
 // read back by a real HTTP server. Both requests ask for the answer as a
 // stream; nothing else differs from the service's defaults.
 #include "fake_service/fake_service.h"
-#include "vision/image_limits.h"
+#include "image/image_limits.h"
 #include "vision/vision_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +68,8 @@ TEST_P(ImageRequest, SendsOneUserMessageWithThePromptAndTheWholeImageAsBarePngBa
     FakeService service;
     const VisionClient client(kSecretKey, settings_for(service));
 
-    EXPECT_EQ(client.process_image_with_glm4v(image, c.prompt), QStringLiteral("fake answer"));
+    EXPECT_EQ(client.process_image_with_glm4v(png_within_service_limits(image), c.prompt),
+              QStringLiteral("fake answer"));
 
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -202,8 +203,10 @@ TEST(ImageLimits, AScreenshotBeyondTheServiceLimitsArrivesScaledToFitWithOneLine
         FakeService service;
         const VisionClient client(kSecretKey, settings_for(service));
         QStringList lines;
-        lines = test::stdout_lines(
-            [&] { EXPECT_EQ(client.process_image_with_glm4v(image, "看"), "fake answer"); });
+        lines = test::stdout_lines([&] {
+            EXPECT_EQ(client.process_image_with_glm4v(png_within_service_limits(image), "看"),
+                      "fake answer");
+        });
 
         const SentImage sent = image_sent_to(service);
         ASSERT_FALSE(sent.image.isNull());
@@ -238,8 +241,10 @@ TEST(ImageLimits, AScreenshotWithinTheLimitsArrivesWholeWithoutALine) {
     const QImage image = wide_screenshot(5120, 2880);
     FakeService service;
     const VisionClient client(kSecretKey, settings_for(service));
-    const QStringList lines = test::stdout_lines(
-        [&] { EXPECT_EQ(client.process_image_with_glm4v(image, "看"), "fake answer"); });
+    const QStringList lines = test::stdout_lines([&] {
+        EXPECT_EQ(client.process_image_with_glm4v(png_within_service_limits(image), "看"),
+                  "fake answer");
+    });
     const SentImage sent = image_sent_to(service);
     EXPECT_EQ(sent.image.convertToFormat(QImage::Format_RGB32), image);
     EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();

@@ -3,6 +3,7 @@
 // text is the answer as it is to be shown, and a cancelled request stops at
 // once without a word.
 #include "fake_service/fake_service.h"
+#include "image/image_limits.h"
 #include "vision/answer_sink.h"
 #include "vision/vision_test_helpers.h"
 
@@ -65,7 +66,8 @@ const std::vector<std::pair<const char*, Request>>& both_requests() {
     static const std::vector<std::pair<const char*, Request>> requests{
         {"image",
          [](const VisionClient& client, AnswerSink* sink) {
-             return client.process_image_with_glm4v(small_image(), QStringLiteral("看图"), sink);
+             return client.process_image_with_glm4v(png_within_service_limits(small_image()),
+                                                    QStringLiteral("看图"), sink);
          }},
         {"follow-up",
          [](const VisionClient& client, AnswerSink* sink) {

@@ -2,6 +2,7 @@
 // authorities, and one client carries several requests at once, streamed or
 // not.
 #include "fake_service/fake_service.h"
+#include "image/image_limits.h"
 #include "vision/answer_sink.h"
 #include "vision/test_certificates.h"
 #include "vision/vision_test_helpers.h"
@@ -150,9 +151,10 @@ TEST(Concurrency, RequestsThroughOneClientRunSideBySideAndEachGetsItsOwnAnswer) 
         threads.emplace_back([&, i] {
             const QString text = QStringLiteral("question %1").arg(i);
             AnswerSink* sink = i % 3 == 0 ? nullptr : &sinks[i];
-            answers[i] = i % 2 == 0
-                             ? client.process_image_with_glm4v(image, text, sink)
-                             : client.get_ai_response({{QStringLiteral("user"), text}}, sink);
+            answers[i] =
+                i % 2 == 0
+                    ? client.process_image_with_glm4v(png_within_service_limits(image), text, sink)
+                    : client.get_ai_response({{QStringLiteral("user"), text}}, sink);
         });
     }
     for (auto& thread : threads) thread.join();

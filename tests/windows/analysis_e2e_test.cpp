@@ -2,8 +2,8 @@
 // prompt window, Enter, the request to a fake service in its own process, the
 // result window, a follow-up typed with real key presses, and the copied
 // transcript read back from the X clipboard.
-#include "app/prompt_file.h"
 #include "fake_service/fake_service_process.h"
+#include "storage/prompt_file.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"

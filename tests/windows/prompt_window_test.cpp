@@ -1,8 +1,8 @@
 // The prompt-choice window and the analysis hand-off, on real widgets of a
 // private Xvfb display, with requests going to a loopback fake service.
-#include "app/process_state.h"
-#include "app/prompt_file.h"
-#include "app/workers.h"
+#include "base/workers.h"
+#include "process/process_state.h"
+#include "storage/prompt_file.h"
 #include "support/orvelle_process.h"
 #include "vision/vision_client.h"
 #include "windows/analysis_window.h"

@@ -2,8 +2,8 @@
 // questions against a loopback fake service, the limit of two, copying, and
 // answers that arrive after the window is gone.
 #include "windows/result_window.h"
-#include "app/process_state.h"
-#include "app/workers.h"
+#include "base/workers.h"
+#include "process/process_state.h"
 #include "vision/vision_client.h"
 #include "windows/transcript_view.h"
 #include "windows/vision_request.h"

@@ -1,7 +1,7 @@
 #include "windows/window_fixture.h"
 
-#include "app/process_state.h"
-#include "app/workers.h"
+#include "base/workers.h"
+#include "process/process_state.h"
 #include "support/orvelle_process.h"
 #include "vision/vision_client.h"
 #include "windows/prompt_frame.h"

@@ -1,7 +1,7 @@
 // Where windows open under a real window manager (openbox): centred on the
 // screen under the pointer, the first of its kind as much as any later one.
-#include "app/process_state.h"
 #include "fake_service/fake_service.h"
+#include "process/process_state.h"
 #include "tray/about_window.h"
 #include "windows/analysis_window.h"
 #include "windows/prompt_dialogs.h"

@@ -4,9 +4,9 @@
 // toolkit's standard locations say.
 #include "platform/platform.h"
 
-#include "app/desktop_session.h"
-#include "capture/clipboard_mime.h"
-#include "capture/key_listener_shared.h"
+#include "platform/clipboard_mime.h"
+#include "platform/desktop_session.h"
+#include "platform/key_listener_shared.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -84,7 +84,7 @@ QString per_user_data_dir() {
 // The toolkit picks its own platform, and no desktop service is asked for
 // keys: the key listener above already told the user about --analyze.
 void choose_qt_platform(int, char**) {}
-void start_desktop_session_integration(QObject*) {}
+void start_desktop_session_integration(QObject*, std::function<void()>) {}
 
 void prepare_process() {
 #if defined(__GLIBC__)

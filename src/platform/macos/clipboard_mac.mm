@@ -6,7 +6,7 @@
 // activation.
 #include "platform/platform.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "app/installed_resources.h"
+#include "platform/installed_resources.h"
 
 #include <QCoreApplication>
 #include <QDir>

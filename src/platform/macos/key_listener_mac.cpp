@@ -2,9 +2,9 @@
 // served by a run loop on the listener's own thread. A listen-only tap sees
 // each press without being able to hold it back, so F2 still reaches the
 // focused application. It needs the Input Monitoring permission.
-#include "capture/key_listener.h"
+#include "platform/key_listener.h"
 
-#include "capture/key_listener_shared.h"
+#include "platform/key_listener_shared.h"
 
 #include <atomic>
 #include <cstdint>

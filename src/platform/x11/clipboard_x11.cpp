@@ -2,7 +2,7 @@
 // every change of the clipboard's owner; between changes nothing is read.
 #include "platform/platform.h"
 
-#include "capture/clipboard_mime.h"
+#include "platform/clipboard_mime.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,7 +1,6 @@
-#include "app/desktop_session.h"
+#include "platform/desktop_session.h"
 
-#include "app/diagnostics.h"
-#include "capture/hotkey.h"
+#include "base/diagnostics.h"
 #include "platform/x11/portal_shortcuts.h"
 
 #include <QDBusConnection>
@@ -34,7 +33,7 @@ void choose_qt_platform(int argc, char** argv) {
     }
 }
 
-void start_desktop_session_integration(QObject* parent) {
+void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2) {
     if (!is_set("WAYLAND_DISPLAY")) {
         return;
     }
@@ -57,9 +56,7 @@ void start_desktop_session_integration(QObject* parent) {
                      "GlobalShortcuts portal")
                      .arg(platform));
     }
-    // Each press the portal reports is an F2 press like any other.
-    auto* portal = new PortalShortcuts(
-        QDBusConnection::sessionBus(), [] { on_press(Key::F2); }, parent);
+    auto* portal = new PortalShortcuts(QDBusConnection::sessionBus(), std::move(on_f2), parent);
     portal->start();
 }
 

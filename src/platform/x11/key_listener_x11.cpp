@@ -1,10 +1,10 @@
 // The X11 key listener, on the RECORD extension: the server sends us a copy of
 // every key press on the display without anyone grabbing the key, so F2 still
 // reaches the focused application.
-#include "capture/key_listener.h"
+#include "platform/key_listener.h"
 
-#include "app/display_loss.h"
-#include "capture/key_listener_shared.h"
+#include "base/display_loss.h"
+#include "platform/key_listener_shared.h"
 
 #include <bitset>
 #include <chrono>

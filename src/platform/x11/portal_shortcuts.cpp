@@ -1,6 +1,6 @@
 #include "platform/x11/portal_shortcuts.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>

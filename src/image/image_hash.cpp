@@ -1,4 +1,4 @@
-#include "capture/image_hash.h"
+#include "image/image_hash.h"
 
 #include <xxhash.h>
 

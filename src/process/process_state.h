@@ -40,4 +40,8 @@ void set_last_image(std::uint64_t hash, const QImage& image);
 // Empties last_image_hash and last_image.
 void reset_last_image();
 
+// Ends the application: the tray icon goes at once, the UI loop is asked to
+// end without waiting for it. Callable from any thread.
+void handle_exit(QWidget* root);
+
 }  // namespace orvelle

@@ -1,8 +1,8 @@
-#include "app/resource_files.h"
+#include "storage/resource_files.h"
 
-#include "app/diagnostics.h"
-#include "app/installed_resources.h"
-#include "app/settings_json.h"
+#include "base/diagnostics.h"
+#include "platform/installed_resources.h"
+#include "storage/settings_json.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "vision/image_limits.h"
+#include "image/image_limits.h"
 
-#include "app/diagnostics.h"
-#include "vision/png_encoding.h"
+#include "base/diagnostics.h"
+#include "image/png_encoding.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/settings_json.h"
+#include "storage/settings_json.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vision/parallel_deflate.h"
+#include "image/parallel_deflate.h"
 
 #include <libdeflate.h>
 #include <QtEndian>

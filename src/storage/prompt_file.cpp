@@ -1,7 +1,7 @@
-#include "app/prompt_file.h"
+#include "storage/prompt_file.h"
 
-#include "app/diagnostics.h"
-#include "app/resource_files.h"
+#include "base/diagnostics.h"
+#include "storage/resource_files.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -1,6 +1,6 @@
-#include "vision/png_encoding.h"
+#include "image/png_encoding.h"
 
-#include "vision/parallel_deflate.h"
+#include "image/parallel_deflate.h"
 
 #include <libdeflate.h>
 #include <QBuffer>

@@ -1,6 +1,6 @@
-#include "capture/key_listener_shared.h"
+#include "platform/key_listener_shared.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <exception>
 #include <string>

@@ -1,6 +1,6 @@
-#include "app/workers.h"
+#include "base/workers.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <atomic>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "app/display_loss.h"
+#include "base/display_loss.h"
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <QtGlobal>
 

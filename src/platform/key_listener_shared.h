@@ -2,7 +2,7 @@
 
 // What every platform's key listener does alike. Internal to the listener
 // implementations.
-#include "capture/key_listener.h"
+#include "platform/key_listener.h"
 
 #include <string_view>
 

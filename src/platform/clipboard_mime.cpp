@@ -1,4 +1,4 @@
-#include "capture/clipboard_mime.h"
+#include "platform/clipboard_mime.h"
 
 #include <QMimeData>
 #include <QStringList>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QObject;
 
 namespace orvelle {
@@ -11,8 +13,9 @@ namespace orvelle {
 void choose_qt_platform(int argc, char** argv);
 
 // Once start-up is done: on a Wayland session, one line saying what works
-// here, and F2 through the desktop's GlobalShortcuts portal where it has one.
-// Nothing changes on other sessions.
-void start_desktop_session_integration(QObject* parent);
+// here, and F2 through the desktop's GlobalShortcuts portal where it has one:
+// each press the portal reports calls `on_f2`, on the UI thread. Nothing
+// changes on other sessions.
+void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2);
 
 }  // namespace orvelle
