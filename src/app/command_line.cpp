@@ -170,7 +170,7 @@ int run_command_line(int argc, char** argv) {
     }
     if (parser.isSet(options.mode)) {
         const QString value = parser.value(options.mode);
-        if (value != QLatin1String("auto") && value != QLatin1String("hotkey")) {
+        if (value != kAutoMode && value != kHotkeyMode) {
             print_error(QStringLiteral("--mode takes auto or hotkey"));
             return 1;
         }

@@ -1,5 +1,7 @@
 #include "app/command_protocol.h"
 
+#include "storage/resource_files.h"
+
 namespace orvelle {
 
 std::optional<Command> parse_command(QByteArrayView line) {
@@ -10,10 +12,10 @@ std::optional<Command> parse_command(QByteArrayView line) {
         return Command{CommandKind::quit, {}};
     }
     if (line == "mode auto") {
-        return Command{CommandKind::mode, QStringLiteral("auto")};
+        return Command{CommandKind::mode, QString(kAutoMode)};
     }
     if (line == "mode hotkey") {
-        return Command{CommandKind::mode, QStringLiteral("hotkey")};
+        return Command{CommandKind::mode, QString(kHotkeyMode)};
     }
     return std::nullopt;
 }

@@ -161,7 +161,7 @@ std::optional<XXH128_hash_t> digest_of(const ClipboardImage& offered) {
 void report_new_image(QWidget* root, const QString& current_mode, const DecodedImage& decoded) {
     log_line("New image found in clipboard");
     set_last_image(decoded.hash, decoded.image);
-    if (current_mode == QLatin1String("auto")) {
+    if (current_mode == kAutoMode) {
         show_analysis_confirmation(root, decoded.image);
     } else {
         log_line("Image saved for hotkey trigger");

@@ -20,8 +20,7 @@ void on_press(Key key) {
 
 void handle_hotkey(QWidget* root_window) {
     const QString trigger_mode = load_trigger_mode();
-    if (trigger_mode == QLatin1String("hotkey") &&
-        last_image_present.load(std::memory_order_acquire)) {
+    if (trigger_mode == kHotkeyMode && last_image_present.load(std::memory_order_acquire)) {
         // last_image itself is read on the UI thread, when the action runs.
         UiDispatcher::post(0, [target = QPointer<QWidget>(root_window)] {
             if (!last_image.isNull()) {

@@ -13,22 +13,25 @@ constexpr const char* kPromptFile = "prompts.txt";
 constexpr const char* kDamagedPromptFile = "prompts.txt.damaged";
 
 // Bytes that are not UTF-8 show as U+FFFD and would be lost at the next save,
-// so the file as the user wrote it is kept aside once.
-void keep_undecodable_copy(const QByteArray& bytes) {
-    const QString copy = resource_path(kDamagedPromptFile);
-    if (QFile::exists(copy)) {
-        log_line(
-            "prompts.txt is not valid UTF-8; unreadable bytes are shown as replacement characters");
-        return;
-    }
+// so the file as the user wrote it is kept aside.
+void keep_undecodable_copy() {
     QString error;
-    if (write_file_atomically(copy, bytes, &error)) {
-        log_line(QStringLiteral("prompts.txt is not valid UTF-8; unreadable bytes are shown as "
-                                "replacement characters and the original is kept as %1")
-                     .arg(kDamagedPromptFile));
-    } else {
-        log_line(QStringLiteral("prompts.txt is not valid UTF-8, and a copy could not be kept: %1")
-                     .arg(error));
+    switch (keep_damaged_copy(kPromptFile, &error)) {
+        case KeptAside::copied:
+            log_line(QStringLiteral("prompts.txt is not valid UTF-8; unreadable bytes are shown "
+                                    "as replacement characters and the original is kept as %1")
+                         .arg(kDamagedPromptFile));
+            break;
+        case KeptAside::already_kept:
+            log_line(
+                "prompts.txt is not valid UTF-8; unreadable bytes are shown as replacement "
+                "characters");
+            break;
+        case KeptAside::failed:
+            log_line(
+                QStringLiteral("prompts.txt is not valid UTF-8, and a copy could not be kept: %1")
+                    .arg(error));
+            break;
     }
 }
 
@@ -79,7 +82,7 @@ QStringList load_prompts() {
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(bytes);
     if (decoder.hasError()) {
-        keep_undecodable_copy(bytes);
+        keep_undecodable_copy();
     }
     return parse_prompts(text);
 }

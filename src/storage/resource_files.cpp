@@ -2,7 +2,6 @@
 
 #include "base/diagnostics.h"
 #include "platform/installed_resources.h"
-#include "storage/settings_json.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,14 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 namespace orvelle {
 namespace {
 
 constexpr const char* kConfigFile = "config.json";
-constexpr const char* kDamagedConfigFile = "config.json.damaged";
 constexpr const char* kKeyFile = "resources/key.json";
 
 // The settings file is read at every clipboard check and every F2 press; it
@@ -63,24 +60,6 @@ std::optional<OrderedJson> parse_object(const QByteArray& content, QString& erro
         return std::nullopt;
     }
     return value;
-}
-
-// Copies a damaged settings file to config.json.damaged before it is
-// replaced; says so, or why it could not be done.
-bool keep_damaged_config_aside(const QString& path, const QString& reason) {
-    std::error_code copy_error;
-    std::filesystem::copy_file(QFile::encodeName(path).constData(),
-                               QFile::encodeName(resource_path(kDamagedConfigFile)).constData(),
-                               std::filesystem::copy_options::overwrite_existing, copy_error);
-    if (copy_error) {
-        log_line(QStringLiteral("Could not save trigger mode: config.json is damaged (%1) and "
-                                "could not be kept aside (%2)")
-                     .arg(reason, QString::fromStdString(copy_error.message())));
-        return false;
-    }
-    log_line(QStringLiteral("Config file is damaged (%1), kept it as %2")
-                 .arg(reason, kDamagedConfigFile));
-    return true;
 }
 
 }  // namespace
@@ -140,33 +119,51 @@ std::optional<std::string> load_api_key() {
     return key;
 }
 
-QString load_trigger_mode() {
+ConfigFile read_config_file() {
+    ConfigFile config;
     QByteArray content;
-    QString error;
-    switch (read_file(resource_path(kConfigFile), content, error, kMaxConfigBytes)) {
+    switch (read_file(resource_path(kConfigFile), content, config.error, kMaxConfigBytes)) {
         case ReadStatus::missing:
-            log_line("Config file not found, using default mode: auto");
-            return QStringLiteral("auto");
+            config.status = ConfigFile::Status::missing;
+            return config;
         case ReadStatus::failed:
-            log_line(QStringLiteral("Config file cannot be read (%1), using default mode: auto")
-                         .arg(error));
-            return QStringLiteral("auto");
+            config.status = ConfigFile::Status::unreadable;
+            return config;
         case ReadStatus::too_large:
-            log_line(
-                QStringLiteral("Config file is damaged (%1), using default mode: auto").arg(error));
-            return QStringLiteral("auto");
+            config.status = ConfigFile::Status::damaged;
+            return config;
         case ReadStatus::ok:
             break;
     }
-    const auto object = parse_object(content, error);
-    if (!object) {
-        log_line(
-            QStringLiteral("Config file is damaged (%1), using default mode: auto").arg(error));
-        return QStringLiteral("auto");
+    if (auto object = parse_object(content, config.error)) {
+        config.status = ConfigFile::Status::ok;
+        config.object = std::move(*object);
+    } else {
+        config.status = ConfigFile::Status::damaged;
     }
-    const auto member = object->find("trigger_mode");
-    if (member == object->end()) {
-        return QStringLiteral("auto");
+    return config;
+}
+
+QString load_trigger_mode() {
+    const ConfigFile config = read_config_file();
+    switch (config.status) {
+        case ConfigFile::Status::missing:
+            log_line("Config file not found, using default mode: auto");
+            return kAutoMode;
+        case ConfigFile::Status::unreadable:
+            log_line(QStringLiteral("Config file cannot be read (%1), using default mode: auto")
+                         .arg(config.error));
+            return kAutoMode;
+        case ConfigFile::Status::damaged:
+            log_line(QStringLiteral("Config file is damaged (%1), using default mode: auto")
+                         .arg(config.error));
+            return kAutoMode;
+        case ConfigFile::Status::ok:
+            break;
+    }
+    const auto member = config.object.find("trigger_mode");
+    if (member == config.object.end()) {
+        return kAutoMode;
     }
     if (member->is_string()) {
         return QString::fromStdString(member->get<std::string>());
@@ -175,40 +172,58 @@ QString load_trigger_mode() {
 }
 
 bool save_trigger_mode(const QString& mode) {
-    const QString path = resource_path(kConfigFile);
-    QByteArray content;
-    QString error;
+    ConfigFile config = read_config_file();
     OrderedJson settings = OrderedJson::object();
-    switch (read_file(path, content, error, kMaxConfigBytes)) {
-        case ReadStatus::missing:
+    switch (config.status) {
+        case ConfigFile::Status::missing:
             break;
-        case ReadStatus::failed:
+        case ConfigFile::Status::unreadable:
             // Writing now could destroy members we were unable to read.
             log_line(QStringLiteral("Could not save trigger mode: config.json cannot be read (%1)")
-                         .arg(error));
+                         .arg(config.error));
             return false;
-        case ReadStatus::ok:
-            if (auto object = parse_object(content, error)) {
-                settings = std::move(*object);
-                break;
-            }
-            [[fallthrough]];
-        case ReadStatus::too_large:
+        case ConfigFile::Status::damaged: {
             // Keep what the user had before starting afresh, so nothing
-            // hand-written is lost: copied on disk, as it is.
-            if (!keep_damaged_config_aside(path, error)) {
+            // hand-written is lost.
+            QString error;
+            if (keep_damaged_copy(kConfigFile, &error) == KeptAside::failed) {
+                log_line(QStringLiteral("Could not save trigger mode: config.json is damaged (%1) "
+                                        "and could not be kept aside (%2)")
+                             .arg(config.error, error));
                 return false;
             }
+            log_line(QStringLiteral("Config file is damaged (%1), kept it as config.json.damaged")
+                         .arg(config.error));
+            break;
+        }
+        case ConfigFile::Status::ok:
+            settings = std::move(config.object);
             break;
     }
     settings["trigger_mode"] = mode.toStdString();
-    if (!write_file_atomically(path, QByteArray::fromStdString(dump_settings_json(settings)),
-                               &error)) {
+    QString error;
+    if (!write_file_atomically(resource_path(kConfigFile),
+                               QByteArray::fromStdString(dump_settings_json(settings)), &error)) {
         log_line(QStringLiteral("Could not save trigger mode to config.json: %1").arg(error));
         return false;
     }
     log_line(QStringLiteral("Trigger mode saved: %1").arg(mode));
     return true;
+}
+
+KeptAside keep_damaged_copy(const QString& name, QString* error) {
+    QByteArray content;
+    QString why;
+    if (read_file(resource_path(name), content, why) != ReadStatus::ok) {
+        if (error != nullptr) *error = why.isEmpty() ? QStringLiteral("the file is gone") : why;
+        return KeptAside::failed;
+    }
+    const QString copy = resource_path(name + QStringLiteral(".damaged"));
+    QByteArray kept;
+    if (read_file(copy, kept, why) == ReadStatus::ok && kept == content) {
+        return KeptAside::already_kept;
+    }
+    return write_file_atomically(copy, content, error) ? KeptAside::copied : KeptAside::failed;
 }
 
 bool write_file_atomically(const QString& path, const QByteArray& content, QString* error) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "storage/settings_json.h"
+
 #include <QByteArray>
+#include <QLatin1String>
 #include <QString>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +30,27 @@ QString resource_path(const QString& relative_path);
 // file exists but is not a JSON object or "api_key" is not a string.
 std::optional<std::string> load_api_key();
 
+// The two trigger modes: every new image opens the prompt-choice window, or
+// only F2 does.
+inline constexpr QLatin1String kAutoMode{"auto"};
+inline constexpr QLatin1String kHotkeyMode{"hotkey"};
+
+// "config.json" as read: the one reader of the settings file, for the
+// trigger mode and the service settings alike. Nothing is written to
+// standard output here; each caller says what it does about a file that is
+// missing, unreadable or damaged.
+struct ConfigFile {
+    enum class Status { ok, missing, unreadable, damaged };
+    Status status = Status::missing;
+    QString error;       // why, for unreadable and damaged
+    OrderedJson object;  // the members, in file order, when ok
+};
+
+// Reads "config.json" afresh. A file over 1 MB is damaged without being read
+// (it holds a member or two, and is read at every clipboard check); so is one
+// that is not a JSON object.
+ConfigFile read_config_file();
+
 // The trigger mode from "config.json", read afresh on every call. A missing
 // file or member gives "auto"; so does a damaged file, with a diagnostic line.
 // A "trigger_mode" that is not a string is returned as its JSON text, a mode
@@ -39,6 +63,16 @@ QString load_trigger_mode();
 // diagnostic line, when the file could not be written; the old file is then
 // left as it was.
 bool save_trigger_mode(const QString& mode);
+
+// How a damaged data file was kept aside.
+enum class KeptAside { copied, already_kept, failed };
+
+// Keeps the bytes of the damaged data file `name` (in the resource folder) as
+// "<name>.damaged", before they are replaced or read lossily, so nothing the
+// user wrote by hand is lost. An earlier copy is replaced unless it holds the
+// same bytes: the copy is always of the latest damage. `error` says why on
+// failure. Writes no line.
+KeptAside keep_damaged_copy(const QString& name, QString* error);
 
 // Replaces the file at `path` with `content` atomically: a reader sees the old
 // file or the new one, never half of one. On failure the old file is intact

@@ -2,6 +2,7 @@
 
 #include "process/process_state.h"
 #include "tray/icon_image.h"
+#include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
 #include <QLabel>
@@ -15,10 +16,7 @@ void show_about_dialog() {
     // window behind.
     const QPixmap image = load_icon_image();
 
-    auto* window = new QWidget(root, Qt::Window | Qt::WindowStaysOnTopHint);
-    window->setObjectName(QStringLiteral("about_window"));
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(QStringLiteral("关于"));
+    QWidget* window = make_window(root, QStringLiteral("关于"), "about_window", Stacking::on_top);
 
     // Each label keeps 10 px above and below itself, so 20 px lie between them.
     auto* layout = new QVBoxLayout(window);

@@ -41,15 +41,14 @@ void setup_tray_icon(QWidget* root_window) {
     QMenu* mode_menu = menu->addMenu(QStringLiteral("分析动作触发模式"));
     mode_menu->setObjectName(QStringLiteral("trigger_mode_menu"));
     QAction* auto_item = add_mode_item(mode_menu, QStringLiteral("实时自动触发"),
-                                       QStringLiteral("auto_mode_item"), QStringLiteral("auto"));
-    QAction* hotkey_item =
-        add_mode_item(mode_menu, QStringLiteral("快捷键触发 (按F2)"),
-                      QStringLiteral("hotkey_mode_item"), QStringLiteral("hotkey"));
+                                       QStringLiteral("auto_mode_item"), kAutoMode);
+    QAction* hotkey_item = add_mode_item(mode_menu, QStringLiteral("快捷键触发 (按F2)"),
+                                         QStringLiteral("hotkey_mode_item"), kHotkeyMode);
     // Qt flips a check item's own mark when it is clicked; the marks are
     // therefore set from trigger_mode whenever the submenu opens.
     QObject::connect(mode_menu, &QMenu::aboutToShow, mode_menu, [auto_item, hotkey_item] {
-        auto_item->setChecked(trigger_mode == QLatin1String("auto"));
-        hotkey_item->setChecked(trigger_mode == QLatin1String("hotkey"));
+        auto_item->setChecked(trigger_mode == kAutoMode);
+        hotkey_item->setChecked(trigger_mode == kHotkeyMode);
     });
 
     QAction* about_item = menu->addAction(QStringLiteral("关于"));

@@ -3,10 +3,7 @@
 #include "base/diagnostics.h"
 #include "storage/resource_files.h"
 
-#include <QFile>
 #include <QUrl>
-
-#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,17 +61,11 @@ bool is_usable_base_url(const std::string& url, std::string& why) {
 
 ServiceSettings load_service_settings() {
     ServiceSettings settings;
-    QFile file(resource_path(QStringLiteral("config.json")));
-    if (!file.open(QIODevice::ReadOnly)) {
+    const ConfigFile file = read_config_file();
+    if (file.status != ConfigFile::Status::ok) {
         return settings;
     }
-    const QByteArray content = file.readAll();
-    const auto config =
-        nlohmann::json::parse(content.constData(), content.constData() + content.size(), nullptr,
-                              /*allow_exceptions=*/false);
-    if (!config.is_object()) {
-        return settings;
-    }
+    const OrderedJson& config = file.object;
 
     if (const auto member = config.find("base_url"); member != config.end()) {
         std::string why = "not a text";

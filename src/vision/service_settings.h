@@ -42,8 +42,9 @@ struct ServiceSettings {
 // The settings made from the optional "base_url" and "model" members of
 // "config.json" in the resource folder. A member that is missing gives the
 // default silently; one that is unusable gives the default with one
-// diagnostic line saying why. A missing or damaged file gives the defaults
-// (the trigger-mode reader reports the damage).
+// diagnostic line saying why. A missing, unreadable or damaged file gives the
+// defaults (the trigger-mode reader, which reads it at every clipboard check,
+// reports it).
 ServiceSettings load_service_settings();
 
 }  // namespace orvelle

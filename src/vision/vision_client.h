@@ -20,8 +20,11 @@ inline const QString kRefusalText = QStringLiteral(
 
 // What the user sees when a request fails in any other way, so a waiting
 // window always gets an answer. Each failure also writes one diagnostic line.
+// The one text for a missing key: a program started without one has no
+// client, and a client made with an empty key sends nothing.
 inline const QString kNoKeyText = QStringLiteral(
-    "对不起，分析没有成功：没有设置 API Key，请在 resources/key.json 中填写后重新启动程序。");
+    "对不起，分析没有成功：API Key 未设置。请在 resources/key.json 中设置 API Key "
+    "后重新启动程序。");
 inline const QString kNoConnectionText =
     QStringLiteral("对不起，分析没有成功：与AI服务的连接失败，请检查网络后重试。");
 inline const QString kTimedOutText =

@@ -14,6 +14,7 @@
 #include "windows/prompt_frame.h"
 #include "windows/result_window.h"
 #include "windows/vision_request.h"
+#include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
 #include <QHBoxLayout>
@@ -54,20 +55,11 @@ QPixmap make_preview(const QImage& image, qreal pixel_ratio) {
     return preview;
 }
 
-QPushButton* add_button(QHBoxLayout* row, const QString& caption, const char* name) {
-    auto* button = new QPushButton(caption);
-    button->setObjectName(QLatin1String(name));
-    row->addWidget(button);
-    return button;
-}
-
 // The small window shown while an analysis runs. It neither stays on top nor
 // takes the focus: the user may go on working meanwhile.
 QWidget* show_waiting_window() {
-    auto* waiting = new QWidget(root, Qt::Window);
-    waiting->setAttribute(Qt::WA_DeleteOnClose);
-    waiting->setObjectName(QStringLiteral("waiting_window"));
-    waiting->setWindowTitle(QStringLiteral("分析中"));
+    QWidget* waiting =
+        make_window(root, QStringLiteral("分析中"), "waiting_window", Stacking::normal);
 
     auto* layout = new QVBoxLayout(waiting);
     layout->setContentsMargins(20, 10, 20, 10);
@@ -151,29 +143,22 @@ void analyze_in_thread(const QImage& image, const QString& prompt,
     UiDispatcher::post(0, [callback = std::move(callback), result] { callback(result); });
 }
 
-QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
-    log_line("Entering show_analysis_confirmation function");
+namespace {
 
-    auto* window = new QWidget(root_window, Qt::Window | Qt::WindowStaysOnTopHint);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("prompt_choice_window"));
-    window->setWindowTitle(QStringLiteral("请选择分析类型"));
-    QScreen* screen = pointer_screen();
-
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(10);
-
-    auto* preview = new QLabel(window);
+void add_preview(QVBoxLayout* layout, const QImage& image, QScreen* screen) {
+    auto* preview = new QLabel;
     preview->setObjectName(QStringLiteral("preview"));
     preview->setFixedSize(kPreviewSize, kPreviewSize);
     preview->setPixmap(make_preview(image, screen != nullptr ? screen->devicePixelRatio() : 1.0));
     layout->addWidget(preview, 0, Qt::AlignHCenter);
+}
 
-    // A long prompt list scrolls inside the window rather than pushing the
-    // buttons off the screen.
-    auto* prompt_frame = new PromptFrame(load_prompts(), window);
-    auto* prompt_scroll = new QScrollArea(window);
+// The prompts as options. A long list scrolls inside the window rather than
+// pushing the buttons off the screen: it takes at most half the screen's
+// height, and fits itself again (with the window) whenever options come or go.
+PromptFrame* add_prompt_list(QWidget* window, QVBoxLayout* layout, QScreen* screen) {
+    auto* prompt_frame = new PromptFrame(load_prompts(), nullptr);
+    auto* prompt_scroll = new QScrollArea;
     prompt_scroll->setObjectName(QStringLiteral("prompt_scroll"));
     prompt_scroll->setFrameShape(QFrame::NoFrame);
     prompt_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -197,61 +182,100 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
             (scrolls ? prompt_scroll->verticalScrollBar()->sizeHint().width() : 0));
     };
     fit_list();
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(20);
-    QPushButton* analyze = add_button(buttons, QStringLiteral("开始分析(Enter)"), "analyze_button");
-    QPushButton* cancel = add_button(buttons, QStringLiteral("取消(Esc)"), "cancel_button");
-    QPushButton* add = add_button(buttons, QStringLiteral("新增提示词"), "add_prompt_button");
-    QPushButton* remove = add_button(buttons, QStringLiteral("删除提示词"), "delete_prompt_button");
-    layout->addLayout(buttons);
-
-    // With no option on show there is nothing to analyse with (an empty prompt
-    // file); the hint in the frame says how to get one.
-    const auto enable_actions = [prompt_frame, analyze, remove] {
-        analyze->setEnabled(prompt_frame->has_options());
-        remove->setEnabled(prompt_frame->has_options());
-    };
-    enable_actions();
-    QObject::connect(prompt_frame, &PromptFrame::options_changed, window, enable_actions);
     QObject::connect(prompt_frame, &PromptFrame::options_changed, window, [window, fit_list] {
         fit_list();
         window->adjustSize();
     });
+    return prompt_frame;
+}
 
-    const auto on_analyze = [window, prompt_frame, image] {
-        if (!prompt_frame->has_options()) {
-            return;
-        }
-        const QString prompt = prompt_frame->selected_prompt();
-        auto* hand_off = new AnalysisHandOff(show_waiting_window());
-        window->close();
-        const QPointer<AnalysisHandOff> target(hand_off);
-        auto sink = std::make_shared<UiAnswerSink>(
-            hand_off,
-            UiAnswerSink::Handlers{[target] { target->on_thinking(); },
-                                   [target](const QString& piece) { target->on_text(piece); }},
-            hand_off->cancel());
-        auto update_ui = [target](const QString& result) {
-            if (target) target->on_finished(result);
-        };
-        start_worker([image, prompt, update_ui = std::move(update_ui), sink]() mutable {
-            analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
-        });
+struct PromptButtons {
+    QPushButton* analyze;
+    QPushButton* cancel;
+    QPushButton* add;
+    QPushButton* remove;
+};
+
+PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(20);
+    const PromptButtons buttons{
+        make_button(QStringLiteral("开始分析(Enter)"), "analyze_button"),
+        make_button(QStringLiteral("取消(Esc)"), "cancel_button"),
+        make_button(QStringLiteral("新增提示词"), "add_prompt_button"),
+        make_button(QStringLiteral("删除提示词"), "delete_prompt_button"),
     };
-    const auto on_cancel = [window] { window->close(); };
+    for (QPushButton* button : {buttons.analyze, buttons.cancel, buttons.add, buttons.remove}) {
+        row->addWidget(button);
+    }
+    layout->addLayout(row);
+    return buttons;
+}
 
-    QObject::connect(analyze, &QPushButton::clicked, window, on_analyze);
-    QObject::connect(cancel, &QPushButton::clicked, window, on_cancel);
-    QObject::connect(add, &QPushButton::clicked, window,
+// Enter: the chosen prompt and the image go to a worker; the prompt window
+// makes way for the waiting window.
+void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image) {
+    if (!prompt_frame->has_options()) {
+        return;
+    }
+    const QString prompt = prompt_frame->selected_prompt();
+    auto* hand_off = new AnalysisHandOff(show_waiting_window());
+    window->close();
+    const QPointer<AnalysisHandOff> target(hand_off);
+    auto sink = std::make_shared<UiAnswerSink>(
+        hand_off,
+        UiAnswerSink::Handlers{[target] { target->on_thinking(); },
+                               [target](const QString& piece) { target->on_text(piece); }},
+        hand_off->cancel());
+    auto update_ui = [target](const QString& result) {
+        if (target) target->on_finished(result);
+    };
+    start_worker([image, prompt, update_ui = std::move(update_ui), sink]() mutable {
+        analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
+    });
+}
+
+void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons,
+                         const QImage& image) {
+    // With no option on show there is nothing to analyse with (an empty prompt
+    // file); the hint in the frame says how to get one.
+    const auto enable_actions = [prompt_frame, buttons] {
+        buttons.analyze->setEnabled(prompt_frame->has_options());
+        buttons.remove->setEnabled(prompt_frame->has_options());
+    };
+    enable_actions();
+    QObject::connect(prompt_frame, &PromptFrame::options_changed, window, enable_actions);
+
+    const auto analyze = [window, prompt_frame, image] { on_analyze(window, prompt_frame, image); };
+    const auto cancel = [window] { window->close(); };
+    QObject::connect(buttons.analyze, &QPushButton::clicked, window, analyze);
+    QObject::connect(buttons.cancel, &QPushButton::clicked, window, cancel);
+    QObject::connect(buttons.add, &QPushButton::clicked, window,
                      [prompt_frame] { add_prompt(prompt_frame); });
-    QObject::connect(remove, &QPushButton::clicked, window,
+    QObject::connect(buttons.remove, &QPushButton::clicked, window,
                      [prompt_frame] { delete_prompt(prompt_frame); });
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        QObject::connect(new QShortcut(key, window), &QShortcut::activated, window, on_analyze);
+        QObject::connect(new QShortcut(key, window), &QShortcut::activated, window, analyze);
     }
-    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window,
-                     on_cancel);
+    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window, cancel);
+}
+
+}  // namespace
+
+QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
+    log_line("Entering show_analysis_confirmation function");
+
+    QWidget* window = make_window(root_window, QStringLiteral("请选择分析类型"),
+                                  "prompt_choice_window", Stacking::on_top);
+    QScreen* screen = pointer_screen();
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+
+    add_preview(layout, image, screen);
+    PromptFrame* prompt_frame = add_prompt_list(window, layout, screen);
+    const PromptButtons buttons = add_prompt_buttons(layout);
+    bind_prompt_actions(window, prompt_frame, buttons, image);
 
     window->adjustSize();
     show_on_screen(window, screen, /*activate=*/true);

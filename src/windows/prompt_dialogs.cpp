@@ -2,6 +2,7 @@
 
 #include "storage/prompt_file.h"
 #include "windows/prompt_frame.h"
+#include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
 #include <QHBoxLayout>
@@ -19,17 +20,7 @@ namespace {
 
 // A dialog window owned by the prompt-choice window: on top, like its owner.
 QWidget* make_dialog(PromptFrame* prompt_frame, const QString& title, const char* name) {
-    auto* dialog = new QWidget(prompt_frame->window(), Qt::Window | Qt::WindowStaysOnTopHint);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setObjectName(QLatin1String(name));
-    dialog->setWindowTitle(title);
-    return dialog;
-}
-
-QPushButton* make_button(const QString& caption, const char* name, QWidget* parent) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    return button;
+    return make_window(prompt_frame->window(), title, name, Stacking::on_top);
 }
 
 }  // namespace

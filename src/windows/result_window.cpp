@@ -9,6 +9,7 @@
 #include "vision/chat_message.h"
 #include "vision/vision_client.h"
 #include "windows/vision_request.h"
+#include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
 #include <QClipboard>
@@ -160,11 +161,10 @@ void copy_text(const ResultPopup& popup) {
 
 void close_popup(const ResultPopup& popup) { popup.window->close(); }
 
-QPushButton* make_button(const QString& caption, const char* name, QWidget* parent) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    // A click leaves the focus where it was (in the entry, mostly), so the
-    // next question can be typed straight away.
+// A click leaves the focus where it was (in the entry, mostly), so the next
+// question can be typed straight away.
+QPushButton* make_click_button(const QString& caption, const char* name, QWidget* parent) {
+    QPushButton* button = make_button(caption, name, parent);
     button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
@@ -180,9 +180,6 @@ QFont transcript_font() {
 ResultPopup* build_result_popup(QWidget* window) {
     auto* popup = new ResultPopup(window);
 
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("result_window"));
-    window->setWindowTitle(QStringLiteral("AI图片识别结果"));
     window->resize(400, 630);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -204,8 +201,8 @@ ResultPopup* build_result_popup(QWidget* window) {
     actions->setContentsMargins(10, 10, 10, 0);
     actions->setSpacing(20);
     actions->addStretch(1);
-    QPushButton* copy = make_button(QStringLiteral("复制结果"), "copy_button", window);
-    QPushButton* close = make_button(QStringLiteral("关闭(Esc)"), "close_button", window);
+    QPushButton* copy = make_click_button(QStringLiteral("复制结果"), "copy_button", window);
+    QPushButton* close = make_click_button(QStringLiteral("关闭(Esc)"), "close_button", window);
     actions->addWidget(copy);
     actions->addWidget(close);
     layout->addLayout(actions);
@@ -219,7 +216,7 @@ ResultPopup* build_result_popup(QWidget* window) {
         20 * popup->input_entry->fontMetrics().horizontalAdvance(QLatin1Char('0')));
     show_placeholder(popup->input_entry);
     popup->input_entry->installEventFilter(popup);
-    QPushButton* send = make_button(QStringLiteral("发送"), "send_button", window);
+    QPushButton* send = make_click_button(QStringLiteral("发送"), "send_button", window);
     popup->send_button = send;
     input_row->addWidget(popup->input_entry, 1);
     input_row->addWidget(send);
@@ -245,7 +242,8 @@ ResultPopup* build_result_popup(QWidget* window) {
 // Builds the window, reporting a failure of its own on standard output; what
 // was built so far stays on screen.
 QWidget* open_result_window(const std::function<void(ResultPopup&)>& fill) {
-    auto* window = new QWidget(root, Qt::Window);
+    QWidget* window =
+        make_window(root, QStringLiteral("AI图片识别结果"), "result_window", Stacking::normal);
     try {
         fill(*build_result_popup(window));
     } catch (const std::exception& error) {

@@ -11,7 +11,7 @@ QString ask_vision(const VisionClient* vision,
                    const std::function<QString(const VisionClient&)>& request,
                    std::string_view what) {
     if (vision == nullptr) {
-        return kNoClientText;
+        return kNoKeyText;
     }
     // Whatever escapes here would end the worker without a result, and the
     // window waiting for it would wait forever.

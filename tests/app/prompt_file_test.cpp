@@ -84,7 +84,7 @@ TEST(SavePrompts, EmptyListLeavesAnEmptyFile) {
 namespace orvelle {
 namespace {
 
-TEST(LoadPromptsInvalidUtf8, KeepsTheOriginalBytesAsideOnce) {
+TEST(LoadPromptsInvalidUtf8, KeepsTheLatestDamagedBytesAside) {
     test::TempResourceFolder folder;
     const QByteArray original = "good\nbad \xff\xfe here\n";
     folder.write(QStringLiteral("prompts.txt"), original);
@@ -97,13 +97,24 @@ TEST(LoadPromptsInvalidUtf8, KeepsTheOriginalBytesAsideOnce) {
     EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
     EXPECT_NE(first.find("prompts.txt is not valid UTF-8"), std::string::npos) << first;
 
-    // A save rewrites the file as UTF-8; the copy of the user's bytes stays.
+    // Read again unchanged: the copy is already there and is not rewritten.
+    testing::internal::CaptureStdout();
+    load_prompts();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "prompts.txt is not valid UTF-8; unreadable bytes are shown as replacement "
+              "characters\n");
+    EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
+
+    // A save rewrites the file as UTF-8. Bytes damaged anew later are the
+    // ones the next save would lose: they replace the copy.
     ASSERT_TRUE(save_prompts(prompts));
     folder.write(QStringLiteral("prompts.txt"), "again \xff\n");
     testing::internal::CaptureStdout();
     load_prompts();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
+    const std::string second = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), QByteArray("again \xff\n"));
+    EXPECT_NE(second.find("the original is kept as prompts.txt.damaged"), std::string::npos)
+        << second;
 }
 
 }  // namespace

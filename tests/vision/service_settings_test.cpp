@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"neither_member", R"({"trigger_mode": "auto"})", kDefaultUrl, "glm-4v",
                      std::nullopt},
         SettingsCase{"damaged_file", R"({"trigger_mode": )", kDefaultUrl, "glm-4v", std::nullopt},
+        // Over the settings file's 1 MB: not read at all, however valid.
+        SettingsCase{
+            "file_over_a_megabyte",
+            R"({"model": "glm-4v-plus", "padding": ")" + std::string(1 << 20, 'x') + R"("})",
+            kDefaultUrl, "glm-4v", std::nullopt},
         SettingsCase{"loopback_http", R"({"trigger_mode": "auto", "base_url": "{fake}"})", kFake,
                      "glm-4v", std::nullopt},
         SettingsCase{"trailing_slash", R"({"base_url": "{fake}/", "model": "glm-4v-plus"})", kFake,

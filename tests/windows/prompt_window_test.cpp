@@ -277,7 +277,7 @@ TEST_F(PromptWindow, WithoutAClientTheResultWindowSaysWhatIsMissing) {
     QTest::keyClick(window, Qt::Key_Return);
     QWidget* result = wait_for_window(QStringLiteral("result_window"));
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(transcript_of(result), kNoClientText);
+    EXPECT_EQ(transcript_of(result), kNoKeyText);
     EXPECT_TRUE(wait_until([] { return open_windows(QStringLiteral("waiting_window")).isEmpty(); }))
         << "the waiting window must not stay";
 }

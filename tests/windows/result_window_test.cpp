@@ -219,14 +219,13 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
     use_no_client();
     QWidget* window = open_active(QStringLiteral("结果"));
     ask(window, QStringLiteral("一"));
-    const QString after_one = QStringLiteral("结果\nUser: 一\n\nAI: ") + kNoClientText + "\n";
+    const QString after_one = QStringLiteral("结果\nUser: 一\n\nAI: ") + kNoKeyText + "\n";
     ASSERT_TRUE(wait_for_text(window, after_one)) << transcript(window).toStdString();
     // Enter anywhere in the window sends, also from the transcript.
     entry(window)->setText(QStringLiteral("二"));
     transcript_widget(window)->setFocus();
     QTest::keyClick(transcript_widget(window), Qt::Key_Return);
-    const QString after_two =
-        after_one + QStringLiteral("\nUser: 二\n\nAI: ") + kNoClientText + "\n";
+    const QString after_two = after_one + QStringLiteral("\nUser: 二\n\nAI: ") + kNoKeyText + "\n";
     ASSERT_TRUE(wait_for_text(window, after_two)) << transcript(window).toStdString();
 
     // A third question, then Enter on an empty entry: both only show the box.
@@ -304,7 +303,7 @@ TEST(AskVision, EveryOutcomeIsATextToShow) {
     const auto vision = make_vision_client("test-key");
     const auto answer = [](const VisionClient&) { return QStringLiteral("答案"); };
     EXPECT_EQ(ask_vision(vision.get(), answer, "Test request"), QStringLiteral("答案"));
-    EXPECT_EQ(ask_vision(nullptr, answer, "Test request"), kNoClientText);
+    EXPECT_EQ(ask_vision(nullptr, answer, "Test request"), kNoKeyText);
 
     testing::internal::CaptureStderr();
     const QString after_error = ask_vision(

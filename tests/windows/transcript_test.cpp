@@ -605,7 +605,7 @@ TEST_F(Transcript, NoFollowUpGoesOutWhileTheFirstAnswerArrives) {
     QTest::keyClick(entry, Qt::Key_Return);
     EXPECT_TRUE(wait_until([&] {
         return transcript_of(window) ==
-               QStringLiteral("还在写完了\nUser: 追问\n\nAI: ") + kNoClientText + "\n";
+               QStringLiteral("还在写完了\nUser: 追问\n\nAI: ") + kNoKeyText + "\n";
     })) << transcript_of(window).toStdString();
 }
 
