@@ -29,27 +29,25 @@ QAction* add_mode_item(QMenu* menu, const QString& text, const QString& name, co
     return item;
 }
 
-}  // namespace
-
-void setup_tray_icon(QWidget* root_window) {
-    const QPixmap image = load_icon_image();
-    trigger_mode = load_trigger_mode();
-
-    auto* menu = new QMenu(root_window);
-    menu->setObjectName(QStringLiteral("tray_menu"));
-
+// The mode submenu. Qt flips a check item's own mark when it is clicked; the
+// marks are therefore set from trigger_mode whenever the submenu opens.
+void add_mode_menu(QMenu* menu) {
     QMenu* mode_menu = menu->addMenu(QStringLiteral("分析动作触发模式"));
     mode_menu->setObjectName(QStringLiteral("trigger_mode_menu"));
     QAction* auto_item = add_mode_item(mode_menu, QStringLiteral("实时自动触发"),
                                        QStringLiteral("auto_mode_item"), kAutoMode);
     QAction* hotkey_item = add_mode_item(mode_menu, QStringLiteral("快捷键触发 (按F2)"),
                                          QStringLiteral("hotkey_mode_item"), kHotkeyMode);
-    // Qt flips a check item's own mark when it is clicked; the marks are
-    // therefore set from trigger_mode whenever the submenu opens.
     QObject::connect(mode_menu, &QMenu::aboutToShow, mode_menu, [auto_item, hotkey_item] {
         auto_item->setChecked(trigger_mode == kAutoMode);
         hotkey_item->setChecked(trigger_mode == kHotkeyMode);
     });
+}
+
+QMenu* build_tray_menu(QWidget* root_window) {
+    auto* menu = new QMenu(root_window);
+    menu->setObjectName(QStringLiteral("tray_menu"));
+    add_mode_menu(menu);
 
     QAction* about_item = menu->addAction(QStringLiteral("关于"));
     about_item->setObjectName(QStringLiteral("about_item"));
@@ -59,18 +57,26 @@ void setup_tray_icon(QWidget* root_window) {
     QAction* exit_item = menu->addAction(QStringLiteral("退出"));
     exit_item->setObjectName(QStringLiteral("exit_item"));
     QObject::connect(exit_item, &QAction::triggered, exit_item, [] { handle_exit(root); });
+    return menu;
+}
+
+}  // namespace
+
+void setup_tray_icon(QWidget* root_window) {
+    const QPixmap image = load_icon_image();
+    trigger_mode = load_trigger_mode();
 
     auto* tray = new QSystemTrayIcon(QIcon(image), root_window);
     tray->setObjectName(QStringLiteral("ClipboardWatcher"));
     tray->setToolTip(QStringLiteral("Orvelle"));
-    tray->setContextMenu(menu);
+    tray->setContextMenu(build_tray_menu(root_window));
     icon = tray;
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Common on GNOME without an AppIndicator extension. The watcher and
         // F2 do not need the tray, and Qt docks the icon by itself should a
-        // tray start later.
-        // Without the menu, the command line switches the mode and quits.
+        // tray start later. Without the menu, the command line switches the
+        // mode and quits.
         log_line(
             "System tray not available: the tray icon will appear once a system tray runs; "
             "meanwhile `orvelle --mode auto|hotkey` switches the trigger mode and "

@@ -174,7 +174,6 @@ void AnswerStreamReader::take_event(std::string_view data) {
         if (const auto reasoning = delta->find("reasoning_content");
             reasoning != delta->end() && reasoning->is_string() &&
             !reasoning->get_ref<const std::string&>().empty()) {
-            thinking_seen_ = true;
             if (text_.empty() && on_thinking_) on_thinking_();
         }
         if (const auto content = delta->find("content"); content != delta->end()) {

@@ -74,7 +74,6 @@ public:
     const std::string& error_code() const { return error_code_; }
     // How many events were read so far (of any kind, "[DONE]" too).
     std::size_t events_read() const { return events_read_; }
-    bool thinking_seen() const { return thinking_seen_; }
 
 private:
     void take_line(std::string_view line);
@@ -92,7 +91,6 @@ private:
     bool after_cr_ = false;  // a CR ended the last line; an LF right after belongs to it
     bool closed_ = false;
     std::size_t events_read_ = 0;
-    bool thinking_seen_ = false;
     std::string text_;
     std::string finish_reason_;
     std::string error_code_;

@@ -97,8 +97,6 @@ QString with_note(const std::string& text, const QString& note) {
 
 }  // namespace
 
-QString read_service_answer(const HttpResult& result) { return read_whole_answer(result).text; }
-
 ShownAnswer read_whole_answer(const HttpResult& result) {
     switch (result.failure) {
         case HttpResult::Failure::timed_out:

@@ -20,7 +20,6 @@ struct ShownAnswer {
 // Failures other than a refusal also write one diagnostic line with the HTTP
 // status and the service's error code; never the body, never the key.
 ShownAnswer read_whole_answer(const HttpResult& result);
-QString read_service_answer(const HttpResult& result);
 
 // The text to show for a streamed answer, once its transfer is over (not
 // cancelled): what `reader` gathered, replaced by the refusal text when the

@@ -177,34 +177,40 @@ QFont transcript_font() {
     return font;
 }
 
-ResultPopup* build_result_popup(QWidget* window) {
-    auto* popup = new ResultPopup(window);
-
-    window->resize(400, 630);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    popup->text_widget = new TranscriptView(window);
-    popup->text_widget->setObjectName(QStringLiteral("text_widget"));
-    popup->text_widget->setFont(transcript_font());
-    popup->text_widget->setLineWrapMode(QTextEdit::WidgetWidth);
+TranscriptView* add_transcript(QWidget* window, QVBoxLayout* layout) {
+    auto* view = new TranscriptView(window);
+    view->setObjectName(QStringLiteral("text_widget"));
+    view->setFont(transcript_font());
+    view->setLineWrapMode(QTextEdit::WidgetWidth);
     // Chinese has no blanks to break at, and long links must not run off.
-    popup->text_widget->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    popup->text_widget->setReadOnly(true);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->setReadOnly(true);
     // Focus by click only (to select and copy a part); keyboard focus goes
     // to the entry when the user comes to the window.
-    popup->text_widget->setFocusPolicy(Qt::ClickFocus);
-    layout->addWidget(popup->text_widget, 1);
+    view->setFocusPolicy(Qt::ClickFocus);
+    layout->addWidget(view, 1);
+    return view;
+}
 
+struct ResultButtons {
+    QPushButton* copy;
+    QPushButton* close;
+    QPushButton* send;
+};
+
+// Copy and close on one row, the question entry and its send button below.
+ResultButtons add_result_rows(ResultPopup* popup, QWidget* window, QVBoxLayout* layout) {
     auto* actions = new QHBoxLayout;
     actions->setContentsMargins(10, 10, 10, 0);
     actions->setSpacing(20);
     actions->addStretch(1);
-    QPushButton* copy = make_click_button(QStringLiteral("复制结果"), "copy_button", window);
-    QPushButton* close = make_click_button(QStringLiteral("关闭(Esc)"), "close_button", window);
-    actions->addWidget(copy);
-    actions->addWidget(close);
+    const ResultButtons buttons{
+        make_click_button(QStringLiteral("复制结果"), "copy_button", window),
+        make_click_button(QStringLiteral("关闭(Esc)"), "close_button", window),
+        make_click_button(QStringLiteral("发送"), "send_button", window),
+    };
+    actions->addWidget(buttons.copy);
+    actions->addWidget(buttons.close);
     layout->addLayout(actions);
 
     auto* input_row = new QHBoxLayout;
@@ -216,26 +222,38 @@ ResultPopup* build_result_popup(QWidget* window) {
         20 * popup->input_entry->fontMetrics().horizontalAdvance(QLatin1Char('0')));
     show_placeholder(popup->input_entry);
     popup->input_entry->installEventFilter(popup);
-    QPushButton* send = make_click_button(QStringLiteral("发送"), "send_button", window);
-    popup->send_button = send;
+    popup->send_button = buttons.send;
     input_row->addWidget(popup->input_entry, 1);
-    input_row->addWidget(send);
+    input_row->addWidget(buttons.send);
     layout->addLayout(input_row);
-    QWidget::setTabOrder(popup->input_entry, send);
-    QWidget::setTabOrder(send, copy);
-    QWidget::setTabOrder(copy, close);
+    QWidget::setTabOrder(popup->input_entry, buttons.send);
+    QWidget::setTabOrder(buttons.send, buttons.copy);
+    QWidget::setTabOrder(buttons.copy, buttons.close);
+    return buttons;
+}
 
-    popup->ask_count = 0;
-
-    QObject::connect(send, &QPushButton::clicked, popup, [popup] { send_message(*popup); });
-    QObject::connect(copy, &QPushButton::clicked, popup, [popup] { copy_text(*popup); });
-    QObject::connect(close, &QPushButton::clicked, popup, [popup] { close_popup(*popup); });
+void bind_result_actions(ResultPopup* popup, QWidget* window, const ResultButtons& buttons) {
+    QObject::connect(buttons.send, &QPushButton::clicked, popup, [popup] { send_message(*popup); });
+    QObject::connect(buttons.copy, &QPushButton::clicked, popup, [popup] { copy_text(*popup); });
+    QObject::connect(buttons.close, &QPushButton::clicked, popup, [popup] { close_popup(*popup); });
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         QObject::connect(new QShortcut(key, window), &QShortcut::activated, popup,
                          [popup] { send_message(*popup); });
     }
     QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, popup,
                      [popup] { close_popup(*popup); });
+}
+
+ResultPopup* build_result_popup(QWidget* window) {
+    auto* popup = new ResultPopup(window);
+    window->resize(400, 630);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    popup->text_widget = add_transcript(window, layout);
+    const ResultButtons buttons = add_result_rows(popup, window, layout);
+    bind_result_actions(popup, window, buttons);
     return popup;
 }
 

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orvelle::HttpResult result;
     result.status = 100 + (data[0] | (data[1] << 8)) % 500;
     result.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
-    const QString text = orvelle::read_service_answer(result);
+    const QString text = orvelle::read_whole_answer(result).text;
 
     const auto json = nlohmann::json::parse(result.body, nullptr, /*allow_exceptions=*/false);
     if (result.status == 200 && json.is_object() && json.contains("choices") &&
