@@ -9,12 +9,8 @@
 #include "platform/key_listener_shared.h"
 
 #include <QClipboard>
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QStandardPaths>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -69,17 +65,9 @@ void notify_clipboard_changes(std::function<void()> on_change) {
 
 std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NoKeyListener>(); }
 
-QString installed_resources_dir() {
-    // Installed as <prefix>/bin/orvelle with <prefix>/share/orvelle/11.png.
-    const QString dir = QDir(QCoreApplication::applicationDirPath())
-                            .absoluteFilePath(QStringLiteral("../share/orvelle"));
-    return QFileInfo::exists(dir + QStringLiteral("/11.png")) ? QDir::cleanPath(dir) : QString();
-}
-
-QString per_user_data_dir() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/orvelle");
-}
+// Laid out as on Linux: <prefix>/bin/orvelle with <prefix>/share/orvelle.
+const char* const kPackagedResources = "../share/orvelle";
+const char* const kUserDataFolder = "orvelle";
 
 // The toolkit picks its own platform, and no desktop service is asked for
 // keys: the key listener above already told the user about --analyze.

@@ -1,24 +1,10 @@
 #include "platform/installed_resources.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QStandardPaths>
-
 namespace orvelle {
 
-QString installed_resources_dir() {
-    // Installed as <prefix>/bin/orvelle with <prefix>/share/orvelle/11.png; a
-    // build folder has no such neighbour.
-    const QString dir = QDir(QCoreApplication::applicationDirPath())
-                            .absoluteFilePath(QStringLiteral("../share/orvelle"));
-    return QFileInfo::exists(dir + QStringLiteral("/11.png")) ? QDir::cleanPath(dir) : QString();
-}
-
-QString per_user_data_dir() {
-    // ~/.local/share/orvelle (or $XDG_DATA_HOME/orvelle)
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/orvelle");
-}
+// Installed as <prefix>/bin/orvelle with <prefix>/share/orvelle/11.png; the
+// user's files in ~/.local/share/orvelle (or $XDG_DATA_HOME/orvelle).
+const char* const kPackagedResources = "../share/orvelle";
+const char* const kUserDataFolder = "orvelle";
 
 }  // namespace orvelle
