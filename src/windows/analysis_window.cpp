@@ -1,6 +1,7 @@
 #include "windows/analysis_window.h"
 
 #include "image/image_limits.h"
+#include "image/preview.h"
 
 #include "windows/answer_stream.h"
 
@@ -42,15 +43,8 @@ constexpr int kFallbackListHeight = 500;
 // Scaled for the screen's pixel ratio, so a HiDPI screen gets a sharp 200 x
 // 200 preview instead of a blown-up 200 x 200 bitmap.
 QPixmap make_preview(const QImage& image, qreal pixel_ratio) {
-    const QSize pixels = QSize(kPreviewSize, kPreviewSize) * pixel_ratio;
-    QPixmap preview;
-    if (image.isNull()) {
-        preview = QPixmap(pixels);
-        preview.fill(Qt::transparent);
-    } else {
-        preview = QPixmap::fromImage(
-            image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    }
+    QPixmap preview =
+        QPixmap::fromImage(preview_image(image, QSize(kPreviewSize, kPreviewSize) * pixel_ratio));
     preview.setDevicePixelRatio(pixel_ratio);
     return preview;
 }
