@@ -11,6 +11,7 @@
 #include "fake_service/fake_service.h"
 #include "process/process_state.h"
 #include "support/temp_resource_folder.h"
+#include "support/widget_finder.h"
 #include "support/x11_tools.h"
 
 #include <curl/curl.h>
@@ -87,12 +88,10 @@ private:
             return;
         }
         if (!analysis_started) {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (window->isVisible() && window->windowTitle() == u"请选择分析类型") {
-                    if (auto* analyze = window->findChild<QPushButton*>("analyze_button")) {
-                        analyze->click();
-                        analysis_started = true;
-                    }
+            if (QWidget* window = open_window(QStringLiteral("prompt_choice_window"))) {
+                if (auto* analyze = window->findChild<QPushButton*>("analyze_button")) {
+                    analyze->click();
+                    analysis_started = true;
                 }
             }
             return;

@@ -147,19 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<Placement&>(test).use_fake_service().set_default(
                         Reply::stream_of(EventStream().hold().text("好").finish().done()));
                     QWidget* prompt_window = open_prompt_window();
-                    QTest::mouseClick(
-                        prompt_window->findChild<QPushButton*>(QStringLiteral("analyze_button")),
-                        Qt::LeftButton);
+                    QTest::mouseClick(button(prompt_window, "analyze_button"), Qt::LeftButton);
                     return newest(QStringLiteral("waiting_window"));
                 }},
         Opening{"add_prompt",
                 [](WindowTest&) {
-                    add_prompt(open_prompt_window()->findChild<PromptFrame*>());
+                    add_prompt(frame_of(open_prompt_window()));
                     return newest(QStringLiteral("add_prompt_dialog"));
                 }},
         Opening{"delete_prompt",
                 [](WindowTest&) {
-                    delete_prompt(open_prompt_window()->findChild<PromptFrame*>());
+                    delete_prompt(frame_of(open_prompt_window()));
                     return newest(QStringLiteral("delete_prompt_dialog"));
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
