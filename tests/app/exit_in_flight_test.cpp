@@ -25,7 +25,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
@@ -116,10 +115,7 @@ TEST(ExitDuringAnAnalysis, WaitsForTheRequestAndDropsItsAnswer) {
     TempResourceFolder folder;
     folder.add_icon();
     folder.add_key();
-    folder.write(
-        QStringLiteral("config.json"),
-        QByteArray::fromStdString(
-            nlohmann::json{{"trigger_mode", "auto"}, {"base_url", service.base_url()}}.dump()));
+    folder.write(QStringLiteral("config.json"), service.config_json("auto"));
 
     User driver(service);
     user = &driver;

@@ -2,7 +2,7 @@
 // that talks to it: the real build/orvelle on a private display, real
 // temporary resource folders, the real socket in the test's runtime folder.
 #include "app/single_instance.h"
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -197,7 +197,7 @@ TEST_F(Commands, ProgramsOfTwoDisplaysRunSideBySide) {
 // no longer counts as running, so a new start runs and a command does not
 // wait for an answer that will not come.
 TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) {
-    FakeServiceProcess service;
+    FakeService service;
     service.set_default(test::Reply::answer("too late to show").after_ms(60000));
     folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
     auto first = start_program();

@@ -1,7 +1,7 @@
 // A recognisable key through the whole program: it may travel only in the
 // Authorization header of requests to the service, never into a line the
 // program writes, a file it writes, or any other part of a request.
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -27,7 +27,7 @@ TEST(Secrets, TheKeyTravelsOnlyInTheAuthorizationHeader) {
     TempResourceFolder folder;
     folder.add_icon();
     folder.add_key(kCanaryKey);
-    FakeServiceProcess service;
+    FakeService service;
     // The service rejects the key and quotes it in its error message: the
     // failure most likely to tempt a program into showing or logging it.
     service.push(Reply::error(401, "1000", std::string("invalid key ") + kCanaryKey));

@@ -1,7 +1,7 @@
 // The real program with its icon docked in a real system tray (trayer, over
 // XEmbed) on a private display: a right click opens the menu, arrow keys and
 // Return pick items, as a user's keyboard would.
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayEnding,
 
 TEST_F(TrayE2e, ExitDuringAnAnalysisRemovesTheIconAtOnceAndDropsTheAnswer) {
     constexpr int kAnswerDelayMs = 4000;
-    FakeServiceProcess service;
+    FakeService service;
     service.set_default(Reply::answer("too late to show").after_ms(kAnswerDelayMs));
     folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
     start_tray();

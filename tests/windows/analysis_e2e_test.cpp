@@ -1,8 +1,8 @@
 // The whole road in the real program: a screenshot copied with xclip, the
-// prompt window, Enter, the request to a fake service in its own process, the
+// prompt window, Enter, the request to the fake service on loopback, the
 // result window, a follow-up typed with real key presses, and the copied
 // transcript read back from the X clipboard.
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "storage/prompt_file.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
@@ -130,7 +130,7 @@ protected:
     }
 
     TempResourceFolder folder_;
-    FakeServiceProcess service_;
+    FakeService service_;
 };
 
 TEST_F(AnalysisRoad, FromCopiedScreenshotToCopiedTranscript) {

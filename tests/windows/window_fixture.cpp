@@ -36,9 +36,7 @@ void WindowTest::TearDown() {
 
 FakeService& WindowTest::use_fake_service() {
     service_ = std::make_unique<FakeService>();
-    folder_.write(QStringLiteral("config.json"),
-                  QByteArray::fromStdString(R"({"trigger_mode": "auto", "base_url": ")" +
-                                            service_->base_url() + "\"}"));
+    folder_.write(QStringLiteral("config.json"), service_->config_json("auto"));
     client = make_vision_client("test-key");
     return *service_;
 }
