@@ -202,11 +202,9 @@ TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) 
     folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
     auto first = start_program();
     put_image_on_clipboard(square(Qt::darkYellow));
-    QStringList prompt_window;
-    ASSERT_TRUE(
-        wait_until([&] { return !(prompt_window = find_windows(kPromptTitle)).isEmpty(); }, 15s))
-        << first->transcript().toStdString();
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    const QString prompt_window = wait_for_window_titled(kPromptTitle);
+    ASSERT_FALSE(prompt_window.isEmpty()) << first->transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     ASSERT_TRUE(service.wait_for_requests(1, 15s)) << first->transcript().toStdString();
 

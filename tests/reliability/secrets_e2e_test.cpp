@@ -17,12 +17,6 @@ using namespace test;
 
 constexpr const char* kCanaryKey = "sk-ORVELLE-CANARY-7f3a9c51d2e84b06";
 
-QStringList wait_for_window(const QString& title) {
-    QStringList found;
-    wait_until([&] { return !(found = find_windows(title)).isEmpty(); }, 15s);
-    return found;
-}
-
 TEST(Secrets, TheKeyTravelsOnlyInTheAuthorizationHeader) {
     TempResourceFolder folder;
     folder.add_icon();
@@ -37,11 +31,11 @@ TEST(Secrets, TheKeyTravelsOnlyInTheAuthorizationHeader) {
     OrvelleProcess app(folder.path());
     ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")));
     put_png_on_clipboard(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-1080-a.png"));
-    const QStringList prompt_window = wait_for_window(QStringLiteral("请选择分析类型"));
+    const QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
     ASSERT_FALSE(prompt_window.isEmpty()) << app.transcript().toStdString();
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_FALSE(wait_for_window(QStringLiteral("AI图片识别结果")).isEmpty())
+    ASSERT_FALSE(wait_for_window_titled(QStringLiteral("AI图片识别结果")).isEmpty())
         << app.transcript().toStdString();
     ASSERT_TRUE(service.wait_for_requests(1));
     app.terminate();

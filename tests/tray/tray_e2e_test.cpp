@@ -226,12 +226,9 @@ TEST_F(TrayE2e, ExitDuringAnAnalysisRemovesTheIconAtOnceAndDropsTheAnswer) {
     start_app();
 
     put_png_on_clipboard(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-1080-a.png"));
-    QStringList prompt_window;
-    ASSERT_TRUE(wait_until(
-        [&] { return !(prompt_window = find_windows(QStringLiteral("请选择分析类型"))).isEmpty(); },
-        15s))
-        << app_->transcript().toStdString();
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    const QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+    ASSERT_FALSE(prompt_window.isEmpty()) << app_->transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     ASSERT_TRUE(service.wait_for_requests(1, 15s)) << app_->transcript().toStdString();
     ASSERT_TRUE(wait_until([] { return !find_windows(QStringLiteral("分析中")).isEmpty(); }));
@@ -268,11 +265,9 @@ TEST_F(TrayE2e, WithoutATrayTheWatcherRunsAndTheIconDocksWhenOneStarts) {
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("New image found in clipboard")))
         << app.transcript().toStdString();
     // The image opened the prompt window; cancel it so the icon is alone.
-    QStringList prompt_window;
-    ASSERT_TRUE(wait_until([&] {
-        return !(prompt_window = find_windows(QStringLiteral("请选择分析类型"))).isEmpty();
-    }));
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    const QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+    ASSERT_FALSE(prompt_window.isEmpty());
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
     ASSERT_TRUE(
         wait_until([] { return find_windows(QStringLiteral("请选择分析类型")).isEmpty(); }));

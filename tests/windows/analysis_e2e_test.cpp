@@ -49,23 +49,14 @@ protected:
         EXPECT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
             << app.transcript().toStdString();
         put_png_on_clipboard(kScreenshot);
-        QStringList found;
-        EXPECT_TRUE(wait_until(
-            [&] { return !(found = find_windows(QStringLiteral("请选择分析类型"))).isEmpty(); },
-            15s))
-            << app.transcript().toStdString();
-        return found.value(0);
+        const QString found = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+        EXPECT_FALSE(found.isEmpty()) << app.transcript().toStdString();
+        return found;
     }
 
     static void press_in(const QString& window, const QStringList& keys) {
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
         xdotool(QStringList{QStringLiteral("key")} + keys);
-    }
-
-    static QString wait_for_window_titled(const QString& title) {
-        QStringList found;
-        wait_until([&] { return !(found = find_windows(title)).isEmpty(); }, 15s);
-        return found.value(0);
     }
 
     // Copies the screenshot and presses Enter in the prompt window.
