@@ -521,7 +521,10 @@ TEST_F(Transcript, ClosingTheWindowWhileTheAnswerArrivesStopsIt) {
 // first piece of the answer replaces it with the result window.
 TEST_F(Transcript, TheWaitingWindowSaysWhenTheModelThinks) {
     FakeService& service = use_fake_service();
+    // Held from the start: the waiting window's first text shows only until
+    // the thinking arrives.
     service.push(Reply::stream_of(EventStream()
+                                      .hold()
                                       .thinking("想一想")
                                       .hold()
                                       .thinking("再想想")
@@ -538,6 +541,7 @@ TEST_F(Transcript, TheWaitingWindowSaysWhenTheModelThinks) {
     ASSERT_NE(waiting, nullptr);
     auto* label = waiting->findChild<QLabel*>(QStringLiteral("waiting_label"));
     EXPECT_EQ(label->text(), QStringLiteral("正在分析中，请稍候"));
+    service.release();
     EXPECT_TRUE(wait_until([&] { return label->text() == kThinkingText; }));
     EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
 
