@@ -15,9 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <csignal>
-#include <cstdio>
 #include <random>
-#include <stdexcept>
 
 namespace orvelle {
 namespace {

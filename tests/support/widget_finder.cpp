@@ -18,7 +18,7 @@ QList<QWidget*> open_windows(const QString& object_name) {
 QWidget* open_window(const QString& object_name) {
     const QList<QWidget*> found = open_windows(object_name);
     EXPECT_LE(found.size(), 1) << "several windows named " << object_name.toStdString();
-    return found.isEmpty() ? nullptr : found.last();
+    return found.isEmpty() ? nullptr : found.first();
 }
 
 QWidget* wait_for_window(const QString& object_name) {

@@ -12,7 +12,7 @@
 
 namespace orvelle::test {
 
-// Visible top-level windows with this objectName, oldest first.
+// Visible top-level windows with this objectName, in no particular order.
 QList<QWidget*> open_windows(const QString& object_name);
 // The one such window, or null when none is open (fails when several are).
 QWidget* open_window(const QString& object_name);
