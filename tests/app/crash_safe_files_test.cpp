@@ -3,6 +3,7 @@
 // is always the old content or the new one, never empty, never half.
 #include "storage/prompt_file.h"
 #include "storage/resource_files.h"
+#include "support/captured_output.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 
@@ -14,9 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <csignal>
-#include <cstdio>
 #include <random>
-#include <stdexcept>
 
 namespace orvelle {
 namespace {
@@ -87,44 +86,6 @@ private:
     void (*previous_handler_)(int) = SIG_DFL;
 };
 
-// Standard output into a pipe while it lives: a capture file would itself be
-// cut short by the file-size limit.
-class StdoutToPipe {
-public:
-    StdoutToPipe() {
-        std::fflush(stdout);
-        if (::pipe(pipe_) != 0) throw std::runtime_error("pipe");
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(pipe_[1], STDOUT_FILENO);
-    }
-    ~StdoutToPipe() { restore(); }
-    StdoutToPipe(const StdoutToPipe&) = delete;
-    StdoutToPipe& operator=(const StdoutToPipe&) = delete;
-
-    // Ends the capture and returns what was written (far less than a pipe holds).
-    QByteArray take() {
-        restore();
-        QByteArray text;
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(pipe_[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
-        ::close(pipe_[0]);
-        return text;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        ::close(pipe_[1]);
-        saved_ = -1;
-    }
-    int pipe_[2] = {-1, -1};
-    int saved_ = -1;
-};
-
 TEST(CrashSafeFiles, AWriteThatFailsKeepsTheOldFileAndSaysWhy) {
     TempResourceFolder folder;
     const QByteArray old_config = R"({"trigger_mode": "auto"})";
@@ -132,22 +93,19 @@ TEST(CrashSafeFiles, AWriteThatFailsKeepsTheOldFileAndSaysWhy) {
     folder.write(QStringLiteral("config.json"), old_config);
     folder.write(QStringLiteral("prompts.txt"), old_prompts);
 
-    StdoutToPipe capture;
     bool mode_saved = true;
     bool prompts_saved = true;
-    {
+    const QStringList lines = stdout_lines([&] {
         const SizeLimit limit(8);
         mode_saved = save_trigger_mode(QStringLiteral("hotkey"));
         prompts_saved = save_prompts(default_prompts());
-    }
-    const QString output = QString::fromUtf8(capture.take());
+    });
 
     EXPECT_FALSE(mode_saved);
     EXPECT_FALSE(prompts_saved);
     EXPECT_EQ(folder.read(QStringLiteral("config.json")), old_config);
     EXPECT_EQ(folder.read(QStringLiteral("prompts.txt")), old_prompts);
-    const QStringList lines = output.split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2) << output.toStdString();
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Could not save trigger mode to config.json: ")))
         << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Could not save prompts.txt: ")))

@@ -11,6 +11,7 @@
 #include "fake_service/fake_service.h"
 #include "process/process_state.h"
 #include "support/temp_resource_folder.h"
+#include "support/widget_finder.h"
 #include "support/x11_tools.h"
 
 #include <curl/curl.h>
@@ -24,7 +25,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
@@ -87,12 +87,10 @@ private:
             return;
         }
         if (!analysis_started) {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (window->isVisible() && window->windowTitle() == u"请选择分析类型") {
-                    if (auto* analyze = window->findChild<QPushButton*>("analyze_button")) {
-                        analyze->click();
-                        analysis_started = true;
-                    }
+            if (QWidget* window = open_window(QStringLiteral("prompt_choice_window"))) {
+                if (auto* analyze = window->findChild<QPushButton*>("analyze_button")) {
+                    analyze->click();
+                    analysis_started = true;
                 }
             }
             return;
@@ -117,10 +115,7 @@ TEST(ExitDuringAnAnalysis, WaitsForTheRequestAndDropsItsAnswer) {
     TempResourceFolder folder;
     folder.add_icon();
     folder.add_key();
-    folder.write(
-        QStringLiteral("config.json"),
-        QByteArray::fromStdString(
-            nlohmann::json{{"trigger_mode", "auto"}, {"base_url", service.base_url()}}.dump()));
+    folder.write(QStringLiteral("config.json"), service.config_json("auto"));
 
     User driver(service);
     user = &driver;

@@ -1,4 +1,5 @@
 #include "storage/prompt_file.h"
+#include "support/captured_output.h"
 #include "support/temp_resource_folder.h"
 
 #include <gtest/gtest.h>
@@ -89,18 +90,15 @@ TEST(LoadPromptsInvalidUtf8, KeepsTheLatestDamagedBytesAside) {
     const QByteArray original = "good\nbad \xff\xfe here\n";
     folder.write(QStringLiteral("prompts.txt"), original);
 
-    testing::internal::CaptureStdout();
-    const QStringList prompts = load_prompts();
-    const std::string first = testing::internal::GetCapturedStdout();
+    QStringList prompts;
+    const std::string first = test::captured_stdout([&] { prompts = load_prompts(); });
     EXPECT_EQ(prompts,
               (QStringList{"good", QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd here")}));
     EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
     EXPECT_NE(first.find("prompts.txt is not valid UTF-8"), std::string::npos) << first;
 
     // Read again unchanged: the copy is already there and is not rewritten.
-    testing::internal::CaptureStdout();
-    load_prompts();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(test::captured_stdout([] { load_prompts(); }),
               "prompts.txt is not valid UTF-8; unreadable bytes are shown as replacement "
               "characters\n");
     EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), original);
@@ -109,9 +107,7 @@ TEST(LoadPromptsInvalidUtf8, KeepsTheLatestDamagedBytesAside) {
     // ones the next save would lose: they replace the copy.
     ASSERT_TRUE(save_prompts(prompts));
     folder.write(QStringLiteral("prompts.txt"), "again \xff\n");
-    testing::internal::CaptureStdout();
-    load_prompts();
-    const std::string second = testing::internal::GetCapturedStdout();
+    const std::string second = test::captured_stdout([] { load_prompts(); });
     EXPECT_EQ(folder.read(QStringLiteral("prompts.txt.damaged")), QByteArray("again \xff\n"));
     EXPECT_NE(second.find("the original is kept as prompts.txt.damaged"), std::string::npos)
         << second;

@@ -1,5 +1,6 @@
 #include "storage/resource_files.h"
 #include "storage/settings_json.h"
+#include "support/captured_output.h"
 #include "support/temp_resource_folder.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,8 @@
 namespace orvelle {
 namespace {
 
+using test::captured_stdout;
 using test::TempResourceFolder;
-
-std::string captured(const std::function<void()>& action) {
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
-}
 
 TEST(ResourcePath, IsTheWorkingDirectoryJoinedWithTheName) {
     TempResourceFolder folder;
@@ -87,7 +83,7 @@ TEST_P(LoadTriggerMode, ReturnsTheModeWithTheExactLines) {
     TempResourceFolder folder;
     if (c.file) folder.write(QStringLiteral("config.json"), *c.file);
     QString mode;
-    const std::string output = captured([&] { mode = load_trigger_mode(); });
+    const std::string output = captured_stdout([&] { mode = load_trigger_mode(); });
     EXPECT_EQ(mode.toStdString(), c.mode);
     EXPECT_EQ(output, c.output);
     if (c.file) {
@@ -135,7 +131,7 @@ TEST_P(SaveTriggerMode, WritesTheExactBytes) {
     if (c.before) folder.write(QStringLiteral("config.json"), *c.before);
     bool saved = false;
     const std::string output =
-        captured([&] { saved = save_trigger_mode(QString::fromUtf8(c.mode)); });
+        captured_stdout([&] { saved = save_trigger_mode(QString::fromUtf8(c.mode)); });
     EXPECT_TRUE(saved);
     EXPECT_EQ(folder.read(QStringLiteral("config.json")), c.after);
     EXPECT_EQ(output, std::string("Trigger mode saved: ") + c.mode + "\n");
@@ -177,7 +173,8 @@ TEST_P(SaveTriggerModeDamaged, KeepsTheDamagedFileBesideTheNewOne) {
     TempResourceFolder folder;
     folder.write(QStringLiteral("config.json"), c.before);
     folder.write(QStringLiteral("config.json.damaged"), "an older damaged copy");
-    std::string output = captured([] { EXPECT_TRUE(save_trigger_mode(QStringLiteral("auto"))); });
+    std::string output =
+        captured_stdout([] { EXPECT_TRUE(save_trigger_mode(QStringLiteral("auto"))); });
     EXPECT_EQ(folder.read(QStringLiteral("config.json")), R"({"trigger_mode": "auto"})");
     EXPECT_TRUE(folder.read(QStringLiteral("config.json.damaged")) == c.before)
         << "the damaged file is not kept as it was";
@@ -218,7 +215,7 @@ TEST(SaveTriggerModeFailure, LeavesTheOldFileAndSaysWhy) {
     std::string output;
     {
         PermissionsEnforced enforced;
-        output = captured([] { EXPECT_FALSE(save_trigger_mode(QStringLiteral("hotkey"))); });
+        output = captured_stdout([] { EXPECT_FALSE(save_trigger_mode(QStringLiteral("hotkey"))); });
     }
     QFile::setPermissions(folder.path(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

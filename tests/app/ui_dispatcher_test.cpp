@@ -1,5 +1,6 @@
 #include "base/ui_dispatcher.h"
 #include "base/workers.h"
+#include "support/captured_output.h"
 #include "support/orvelle_process.h"
 
 #include <gtest/gtest.h>
@@ -84,11 +85,12 @@ TEST(UiDispatcher, NeverRunsALongDelayEarly) {
 
 TEST(UiDispatcher, AnErrorInAnActionIsReportedAndTheLoopGoesOn) {
     bool later_ran = false;
-    testing::internal::CaptureStderr();
-    UiDispatcher::post(0, [] { throw std::runtime_error("boom in handler"); });
-    UiDispatcher::post(10, [&] { later_ran = true; });
-    const bool ok = wait_until([&] { return later_ran; }, 5s);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    bool ok = false;
+    const std::string errors = test::captured_stderr([&] {
+        UiDispatcher::post(0, [] { throw std::runtime_error("boom in handler"); });
+        UiDispatcher::post(10, [&] { later_ran = true; });
+        ok = wait_until([&] { return later_ran; }, 5s);
+    });
     EXPECT_TRUE(ok);
     EXPECT_NE(errors.find("boom in handler"), std::string::npos) << errors;
 }
@@ -108,10 +110,11 @@ TEST(Workers, JoinWaitsForEveryWorkerInFlight) {
 }
 
 TEST(Workers, AnErrorInAWorkerIsReportedAndDoesNotEndTheProcess) {
-    testing::internal::CaptureStderr();
-    start_worker([] { throw std::runtime_error("worker boom"); });
-    join_workers();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("worker boom"), std::string::npos);
+    const std::string errors = test::captured_stderr([] {
+        start_worker([] { throw std::runtime_error("worker boom"); });
+        join_workers();
+    });
+    EXPECT_NE(errors.find("worker boom"), std::string::npos) << errors;
 }
 
 }  // namespace

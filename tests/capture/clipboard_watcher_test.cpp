@@ -3,6 +3,7 @@
 #include "capture/clipboard_watcher.h"
 #include "image/image_hash.h"
 #include "process/process_state.h"
+#include "support/captured_output.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"
@@ -69,9 +70,7 @@ protected:
     // image it read, if any, is decoded and recorded; returns what it wrote
     // to standard output.
     std::string check() {
-        testing::internal::CaptureStdout();
-        run_check_in_event_loop(&root_);
-        return testing::internal::GetCapturedStdout();
+        return captured_stdout([this] { run_check_in_event_loop(&root_); });
     }
 
     int changes_seen_ = 0;
@@ -107,9 +106,7 @@ TEST_F(ClipboardWatcher, WithNoLoopRunningTheCheckIsDoneWhenItReturns) {
     set_mode("auto");
     const QImage a = picture(64, 48, Qt::darkGreen);
     copy_image(a);
-    testing::internal::CaptureStdout();
-    check_clipboard(&root_);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kNewInAuto);
+    EXPECT_EQ(captured_stdout([this] { check_clipboard(&root_); }), kNewInAuto);
     EXPECT_FALSE(clipboard_check_pending());
     EXPECT_EQ(last_image, a);
 }

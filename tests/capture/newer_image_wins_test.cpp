@@ -6,6 +6,7 @@
 #include "base/workers.h"
 #include "capture/clipboard_watcher.h"
 #include "process/process_state.h"
+#include "support/captured_output.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"
 #include "support/x11_tools.h"
@@ -43,21 +44,21 @@ TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
     QImage small(16, 9, QImage::Format_RGB32);
     small.fill(Qt::darkCyan);
 
-    testing::internal::CaptureStdout();
     int decoding_when_overtaken = 0;
-    QEventLoop loop;
-    QTimer::singleShot(0, &loop, [&] {
-        // A 4K screenshot: its decode takes far longer than the next copy.
-        put_png_in_process(screenshot_png());
-        check_clipboard(nullptr);
-        decoding_when_overtaken = workers_in_flight();
-        put_png_in_process(png_bytes(small));
-        check_clipboard(nullptr);
-        loop.quit();
+    const std::string output = captured_stdout([&] {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, [&] {
+            // A 4K screenshot: its decode takes far longer than the next copy.
+            put_png_in_process(screenshot_png());
+            check_clipboard(nullptr);
+            decoding_when_overtaken = workers_in_flight();
+            put_png_in_process(png_bytes(small));
+            check_clipboard(nullptr);
+            loop.quit();
+        });
+        loop.exec();
+        settle_clipboard_decodes();
     });
-    loop.exec();
-    settle_clipboard_decodes();
-    const std::string output = testing::internal::GetCapturedStdout();
 
     ASSERT_GE(decoding_when_overtaken, 1) << "the screenshot was decoded before the next copy";
     EXPECT_EQ(output,
@@ -70,9 +71,7 @@ TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
     // The screenshot copied again afterwards is new: being overtaken did not
     // make it count as seen.
     put_png_in_process(screenshot_png());
-    testing::internal::CaptureStdout();
-    run_check_in_event_loop(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_stdout([] { run_check_in_event_loop(nullptr); }),
               "Current trigger mode: hotkey\n"
               "New image found in clipboard\n"
               "Image saved for hotkey trigger\n");

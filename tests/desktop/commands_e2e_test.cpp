@@ -2,7 +2,7 @@
 // that talks to it: the real build/orvelle on a private display, real
 // temporary resource folders, the real socket in the test's runtime folder.
 #include "app/single_instance.h"
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -197,16 +197,14 @@ TEST_F(Commands, ProgramsOfTwoDisplaysRunSideBySide) {
 // no longer counts as running, so a new start runs and a command does not
 // wait for an answer that will not come.
 TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) {
-    FakeServiceProcess service;
+    FakeService service;
     service.set_default(test::Reply::answer("too late to show").after_ms(60000));
     folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
     auto first = start_program();
     put_image_on_clipboard(square(Qt::darkYellow));
-    QStringList prompt_window;
-    ASSERT_TRUE(
-        wait_until([&] { return !(prompt_window = find_windows(kPromptTitle)).isEmpty(); }, 15s))
-        << first->transcript().toStdString();
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    const QString prompt_window = wait_for_window_titled(kPromptTitle);
+    ASSERT_FALSE(prompt_window.isEmpty()) << first->transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     ASSERT_TRUE(service.wait_for_requests(1, 15s)) << first->transcript().toStdString();
 

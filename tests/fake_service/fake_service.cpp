@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <QByteArray>
-
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,26 +23,6 @@ nlohmann::json chunk(const nlohmann::json& delta, const nlohmann::json& finish_r
             {"created", 1760000000},
             {"model", "glm-4v"},
             {"choices", nlohmann::json::array({choice})}};
-}
-
-std::string to_base64(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toBase64().toStdString();
-}
-
-std::string from_base64(const std::string& text) {
-    return QByteArray::fromBase64(QByteArray::fromStdString(text)).toStdString();
-}
-
-const char* end_name(StreamEnd end) {
-    switch (end) {
-        case StreamEnd::cut:
-            return "cut";
-        case StreamEnd::stall:
-            return "stall";
-        case StreamEnd::finish:
-            break;
-    }
-    return "finish";
 }
 
 // The connected socket whose peer is 127.0.0.1:`peer_port` and whose own
@@ -229,82 +207,7 @@ Reply Reply::raw(int status, std::string body, std::string content_type) {
     return reply;
 }
 
-void to_json(nlohmann::json& j, const Reply& reply) {
-    j = {{"status", reply.status},
-         {"body", reply.body},
-         {"content_type", reply.content_type},
-         {"delay_ms", reply.delay_ms},
-         {"reset_mid_body", reply.reset_mid_body}};
-    if (reply.streamed) {
-        nlohmann::json steps = nlohmann::json::array();
-        for (const StreamStep& step : reply.stream.steps) {
-            // Base64: a step may hold any bytes, JSON text only UTF-8.
-            steps.push_back({{"bytes", to_base64(step.bytes)},
-                             {"delay_ms", step.delay_ms},
-                             {"held", step.held}});
-        }
-        j["stream"] = {{"steps", steps},
-                       {"end", end_name(reply.stream.end)},
-                       {"stall_ms", reply.stream.stall_ms},
-                       {"write_bytes", reply.stream.write_bytes}};
-    }
-}
-
-void from_json(const nlohmann::json& j, Reply& reply) {
-    reply.status = j.value("status", 200);
-    reply.body = j.value("body", std::string());
-    reply.content_type = j.value("content_type", std::string("application/json"));
-    reply.delay_ms = j.value("delay_ms", 0);
-    reply.reset_mid_body = j.value("reset_mid_body", false);
-    reply.streamed = j.contains("stream");
-    if (reply.streamed) {
-        const nlohmann::json& stream = j.at("stream");
-        for (const auto& step : stream.at("steps")) {
-            reply.stream.steps.push_back({from_base64(step.at("bytes").get<std::string>()),
-                                          step.at("delay_ms").get<int>(),
-                                          step.value("held", false)});
-        }
-        const std::string end = stream.value("end", std::string("finish"));
-        reply.stream.end = end == "cut"     ? StreamEnd::cut
-                           : end == "stall" ? StreamEnd::stall
-                                            : StreamEnd::finish;
-        reply.stream.stall_ms = stream.value("stall_ms", 0);
-        reply.stream.write_bytes = stream.value("write_bytes", std::size_t(0));
-    }
-}
-
-void to_json(nlohmann::json& j, const StreamProgress& progress) {
-    j = {{"request", progress.request},
-         {"steps_sent", progress.steps_sent},
-         {"steps_total", progress.steps_total},
-         {"over", progress.over},
-         {"client_closed", progress.client_closed}};
-}
-
-void from_json(const nlohmann::json& j, StreamProgress& progress) {
-    progress.request = j.at("request").get<std::size_t>();
-    progress.steps_sent = j.at("steps_sent").get<std::size_t>();
-    progress.steps_total = j.at("steps_total").get<std::size_t>();
-    progress.over = j.at("over").get<bool>();
-    progress.client_closed = j.at("client_closed").get<bool>();
-}
-
-void to_json(nlohmann::json& j, const RecordedRequest& request) {
-    j = {{"method", request.method},
-         {"path", request.path},
-         {"headers", request.headers},
-         {"body", request.body}};
-}
-
-void from_json(const nlohmann::json& j, RecordedRequest& request) {
-    request.method = j.at("method").get<std::string>();
-    request.path = j.at("path").get<std::string>();
-    request.headers = j.at("headers").get<std::map<std::string, std::string>>();
-    request.body = j.at("body").get<std::string>();
-}
-
-FakeService::FakeService(std::optional<Tls> tls, bool control)
-    : default_reply_(Reply::answer("fake answer")) {
+FakeService::FakeService(std::optional<Tls> tls) : default_reply_(Reply::answer("fake answer")) {
     if (tls) {
         server_ =
             std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
@@ -320,32 +223,6 @@ FakeService::FakeService(std::optional<Tls> tls, bool control)
     server_->set_tcp_nodelay(true);
     // Large images come as multi-megabyte bodies.
     server_->set_payload_max_length(256u * 1024 * 1024);
-
-    if (control) {
-        server_->Post("/__control/replies",
-                      [this](const httplib::Request& req, httplib::Response& res) {
-                          for (const auto& item : nlohmann::json::parse(req.body))
-                              push(item.get<Reply>());
-                          res.set_content("{}", "application/json");
-                      });
-        server_->Post("/__control/default",
-                      [this](const httplib::Request& req, httplib::Response& res) {
-                          set_default(nlohmann::json::parse(req.body).get<Reply>());
-                          res.set_content("{}", "application/json");
-                      });
-        server_->Post("/__control/release",
-                      [this](const httplib::Request&, httplib::Response& res) {
-                          release();
-                          res.set_content("{}", "application/json");
-                      });
-        server_->Get("/__control/streams", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(nlohmann::json(streams()).dump(), "application/json");
-        });
-        server_->Get("/__control/requests",
-                     [this](const httplib::Request&, httplib::Response& res) {
-                         res.set_content(nlohmann::json(requests()).dump(), "application/json");
-                     });
-    }
 
     const auto record_and_answer = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request{req.method, req.path, {}, req.body};
@@ -392,8 +269,8 @@ FakeService::FakeService(std::optional<Tls> tls, bool control)
             res.set_content(reply.body, reply.content_type.c_str());
         }
     };
-    server_->Post(R"(/(?!__control/).*)", record_and_answer);
-    server_->Get(R"(/(?!__control/).*)", record_and_answer);
+    server_->Post(".*", record_and_answer);
+    server_->Get(".*", record_and_answer);
 
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
@@ -421,6 +298,11 @@ FakeService::~FakeService() {
 std::string FakeService::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
            "/api/paas/v4";
+}
+
+QByteArray FakeService::config_json(const char* trigger_mode) const {
+    return QByteArray::fromStdString(
+        nlohmann::json{{"trigger_mode", trigger_mode}, {"base_url", base_url()}}.dump());
 }
 
 void FakeService::push(Reply reply) {

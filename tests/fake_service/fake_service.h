@@ -5,6 +5,7 @@
 // whole or streamed as server-sent events, and tells how far each stream got
 // and whether the client left it.
 
+#include <QByteArray>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -38,8 +39,6 @@ struct StreamStep {
     std::string bytes;
     int delay_ms = 0;   // wait before writing them
     bool held = false;  // and before that, until FakeService::release()
-
-    bool operator==(const StreamStep&) const = default;
 };
 
 // How a streamed reply ends once its steps are written.
@@ -144,11 +143,6 @@ struct Reply {
     }
 };
 
-void to_json(nlohmann::json& j, const Reply& reply);
-void from_json(const nlohmann::json& j, Reply& reply);
-void to_json(nlohmann::json& j, const RecordedRequest& request);
-void from_json(const nlohmann::json& j, RecordedRequest& request);
-
 // How one streamed reply went, as far as the service can tell.
 struct StreamProgress {
     std::size_t request = 0;     // index into requests()
@@ -158,9 +152,6 @@ struct StreamProgress {
     bool client_closed = false;  // the client left before the reply was over
 };
 
-void to_json(nlohmann::json& j, const StreamProgress& progress);
-void from_json(const nlohmann::json& j, StreamProgress& progress);
-
 class FakeService final {
 public:
     struct Tls {
@@ -168,10 +159,8 @@ public:
         std::string key_file;
     };
 
-    // Listens on 127.0.0.1 on a free port; HTTPS when `tls` is given. With
-    // `control` the /__control/ endpoints are served too (for the separate
-    // program other processes drive).
-    explicit FakeService(std::optional<Tls> tls = std::nullopt, bool control = false);
+    // Listens on 127.0.0.1 on a free port; HTTPS when `tls` is given.
+    explicit FakeService(std::optional<Tls> tls = std::nullopt);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
@@ -179,6 +168,8 @@ public:
     int port() const { return port_; }
     // What to put in "base_url": scheme, host, port and the service's path.
     std::string base_url() const;
+    // A "config.json" that points the program at this service.
+    QByteArray config_json(const char* trigger_mode = "auto") const;
 
     // Replies are used in the order pushed; when none is queued the default
     // reply answers (at first: Reply::answer("fake answer")).
@@ -186,7 +177,7 @@ public:
     void set_default(Reply reply);
 
     // Answers every request from what it holds, in place of the queue and the
-    // default (in-process only). Runs on the server's threads, several at once.
+    // default. Runs on the server's threads, several at once.
     using Responder = std::function<Reply(const RecordedRequest&)>;
     void set_responder(Responder responder);
 

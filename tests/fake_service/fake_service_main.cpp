@@ -1,6 +1,7 @@
-// The fake chat-completions service as a program of its own, for end-to-end
-// tests of the real application: it listens on 127.0.0.1, writes its port to
-// the file given with --port-file, and is driven through /__control/.
+// The fake chat-completions service as a program of its own, for the
+// benchmarks that run the real application: it listens on 127.0.0.1, writes
+// its port to the file given with --port-file, and gives its default answer
+// to every request until it is sent SIGTERM or SIGINT.
 //
 //   fake_chat_service --port-file FILE [--tls CERT KEY]
 
@@ -31,13 +32,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server's threads inherit this
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server's threads inherit this
 
-    orvelle::test::FakeService service(tls, /*control=*/true);
+    orvelle::test::FakeService service(tls);
     {
         // Written whole under another name, then renamed: a reader never sees
         // half a number.
@@ -46,6 +47,6 @@ int main(int argc, char** argv) {
         std::rename(partial.c_str(), port_file.c_str());
     }
     int signal = 0;
-    sigwait(&signals, &signal);
+    sigwait(&stop_signals, &signal);
     return 0;
 }

@@ -1,7 +1,6 @@
 // The stand-in service must itself be right, or every test built on it
-// proves nothing: replies in order, recording, the separate program.
+// proves nothing: replies in order, recording, streams and their progress.
 #include "fake_service/fake_service.h"
-#include "fake_service/fake_service_process.h"
 
 #include <httplib.h>
 
@@ -13,39 +12,26 @@ namespace orvelle::test {
 namespace {
 
 TEST(FakeService, AnswersQueuedRepliesInOrderThenTheDefaultAndRecordsRequests) {
-    for (const bool separate_process : {false, true}) {
-        SCOPED_TRACE(separate_process ? "process" : "in-process");
-        std::unique_ptr<FakeService> local;
-        std::unique_ptr<FakeServiceProcess> remote;
-        int port = 0;
-        if (separate_process) {
-            remote = std::make_unique<FakeServiceProcess>();
-            remote->push(Reply::error(429, "1113"));
-            port = remote->port();
-        } else {
-            local = std::make_unique<FakeService>();
-            local->push(Reply::error(429, "1113"));
-            port = local->port();
-        }
-        httplib::Client client("127.0.0.1", port);
-        httplib::Headers headers{{"Authorization", "Bearer k"}};
-        auto first =
-            client.Post("/api/paas/v4/chat/completions", headers, "{\"a\":1}", "application/json");
-        auto second = client.Post("/api/paas/v4/chat/completions", "{}", "application/json");
-        ASSERT_TRUE(first && second);
-        EXPECT_EQ(first->status, 429);
-        EXPECT_EQ(nlohmann::json::parse(first->body)["error"]["code"], "1113");
-        EXPECT_EQ(second->status, 200);
-        EXPECT_EQ(nlohmann::json::parse(second->body)["choices"][0]["message"]["content"],
-                  "fake answer");
+    FakeService service;
+    service.push(Reply::error(429, "1113"));
+    httplib::Client client("127.0.0.1", service.port());
+    httplib::Headers headers{{"Authorization", "Bearer k"}};
+    auto first =
+        client.Post("/api/paas/v4/chat/completions", headers, "{\"a\":1}", "application/json");
+    auto second = client.Post("/api/paas/v4/chat/completions", "{}", "application/json");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 429);
+    EXPECT_EQ(nlohmann::json::parse(first->body)["error"]["code"], "1113");
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(second->body)["choices"][0]["message"]["content"],
+              "fake answer");
 
-        const auto requests = separate_process ? remote->requests() : local->requests();
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[0].method, "POST");
-        EXPECT_EQ(requests[0].path, "/api/paas/v4/chat/completions");
-        EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer k");
-        EXPECT_EQ(requests[0].body, "{\"a\":1}");
-    }
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/paas/v4/chat/completions");
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer k");
+    EXPECT_EQ(requests[0].body, "{\"a\":1}");
 }
 
 TEST(FakeService, ResetMidBodyCutsTheAnswerShort) {
@@ -84,123 +70,67 @@ StreamedBody read_stream(int port, const std::function<void(const std::string&)>
     return body;
 }
 
-TEST(FakeService, StreamsEventsStepByStepInProcessAndAsAProgram) {
+TEST(FakeService, StreamsEventsStepByStep) {
     EventStream events;
     events.every_ms(2).comment("ping").thinking("想").text("第一").crlf().text("第二");
     events.hold().finish("stop").done();
     const std::string text_event =
         R"(data: {"choices":[{"delta":{"content":"第一","role":"assistant"},"index":0}],)"
         R"("created":1760000000,"id":"fake-stream-1","model":"glm-4v"})";
-    for (const bool separate_process : {false, true}) {
-        SCOPED_TRACE(separate_process ? "process" : "in-process");
-        std::unique_ptr<FakeService> local;
-        std::unique_ptr<FakeServiceProcess> remote;
-        int port = 0;
-        if (separate_process) {
-            remote = std::make_unique<FakeServiceProcess>();
-            remote->push(Reply::stream_of(events));
-            port = remote->port();
-        } else {
-            local = std::make_unique<FakeService>();
-            local->push(Reply::stream_of(events));
-            port = local->port();
+    FakeService service;
+    service.push(Reply::stream_of(events));
+    bool released = false;
+    StreamProgress when_four_steps_read;
+    const StreamedBody body = read_stream(service.port(), [&](const std::string& so_far) {
+        // Four steps read: the held fifth has certainly not gone out.
+        if (!released && so_far.find("第二") != std::string::npos) {
+            when_four_steps_read = service.streams().back();
+            released = true;
+            service.release();
         }
-        const auto streams = [&] {
-            return separate_process ? remote->streams() : local->streams();
-        };
-        bool released = false;
-        StreamProgress when_four_steps_read;
-        const StreamedBody body = read_stream(port, [&](const std::string& so_far) {
-            // Four steps read: the held fifth has certainly not gone out.
-            if (!released && so_far.find("第二") != std::string::npos) {
-                when_four_steps_read = streams().back();
-                released = true;
-                separate_process ? remote->release() : local->release();
-            }
-        });
-        EXPECT_TRUE(body.complete);
-        EXPECT_LE(when_four_steps_read.steps_sent, 4u);
-        EXPECT_FALSE(when_four_steps_read.over);
-        EXPECT_EQ(body.bytes.rfind(": ping\n", 0), 0u);
-        EXPECT_NE(body.bytes.find(text_event + "\n\n"), std::string::npos) << body.bytes;
-        EXPECT_NE(body.bytes.find(R"("reasoning_content":"想")"), std::string::npos);
-        EXPECT_NE(body.bytes.find(R"("content":"第二","role":"assistant"},"index":0}],)"),
-                  std::string::npos);
-        EXPECT_NE(body.bytes.find(R"("finish_reason":"stop")"), std::string::npos);
-        EXPECT_TRUE(body.bytes.ends_with("data: [DONE]\r\n\r\n")) << body.bytes;
-        const auto progress = streams();
-        ASSERT_EQ(progress.size(), 1u);
-        EXPECT_EQ(progress[0].steps_sent, 6u);
-        EXPECT_EQ(progress[0].steps_total, 6u);
-        EXPECT_TRUE(progress[0].over);
-        EXPECT_FALSE(progress[0].client_closed);
-    }
+    });
+    EXPECT_TRUE(body.complete);
+    EXPECT_LE(when_four_steps_read.steps_sent, 4u);
+    EXPECT_FALSE(when_four_steps_read.over);
+    EXPECT_EQ(body.bytes.rfind(": ping\n", 0), 0u);
+    EXPECT_NE(body.bytes.find(text_event + "\n\n"), std::string::npos) << body.bytes;
+    EXPECT_NE(body.bytes.find(R"("reasoning_content":"想")"), std::string::npos);
+    EXPECT_NE(body.bytes.find(R"("content":"第二","role":"assistant"},"index":0}],)"),
+              std::string::npos);
+    EXPECT_NE(body.bytes.find(R"("finish_reason":"stop")"), std::string::npos);
+    EXPECT_TRUE(body.bytes.ends_with("data: [DONE]\r\n\r\n")) << body.bytes;
+    const auto progress = service.streams();
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].steps_sent, 6u);
+    EXPECT_EQ(progress[0].steps_total, 6u);
+    EXPECT_TRUE(progress[0].over);
+    EXPECT_FALSE(progress[0].client_closed);
 }
 
-TEST(FakeService, ReplaysEveryKindOfReplyThroughJson) {
-    EventStream events;
-    events.every_ms(7)
-        .text("a")
-        .pause_ms(30)
-        .hold()
-        .raw("\xff\xfe partial")
-        .write_size(3)
-        .then_stall(250);
-    const Reply stream = Reply::stream_of(events);
-    const Reply back = nlohmann::json(stream).get<Reply>();
-    EXPECT_TRUE(back.streamed);
-    EXPECT_EQ(back.content_type, stream.content_type);
-    EXPECT_EQ(back.stream.steps, stream.stream.steps);
-    EXPECT_EQ(back.stream.steps[1].delay_ms, 30);
-    EXPECT_TRUE(back.stream.steps[1].held);
-    EXPECT_EQ(back.stream.end, StreamEnd::stall);
-    EXPECT_EQ(back.stream.stall_ms, 250);
-    EXPECT_EQ(back.stream.write_bytes, 3u);
-    const Reply cut =
-        nlohmann::json(Reply::stream_of(std::move(EventStream().then_cut()))).get<Reply>();
-    EXPECT_EQ(cut.stream.end, StreamEnd::cut);
-    EXPECT_FALSE(nlohmann::json(Reply::answer("x")).get<Reply>().streamed);
-}
+TEST(FakeService, CutsAndStallsAndSeesTheClientLeave) {
+    FakeService service;
+    const int port = service.port();
+    const auto last_stream = [&] { return service.streams().back(); };
 
-TEST(FakeService, CutsAndStallsAndSeesTheClientLeaveInProcessAndAsAProgram) {
-    for (const bool separate_process : {false, true}) {
-        SCOPED_TRACE(separate_process ? "process" : "in-process");
-        std::unique_ptr<FakeService> local;
-        std::unique_ptr<FakeServiceProcess> remote;
-        if (separate_process) {
-            remote = std::make_unique<FakeServiceProcess>();
-        } else {
-            local = std::make_unique<FakeService>();
-        }
-        const int port = separate_process ? remote->port() : local->port();
-        const auto push = [&](const Reply& reply) {
-            separate_process ? remote->push(reply) : local->push(reply);
-        };
-        const auto last_stream = [&] {
-            return (separate_process ? remote->streams() : local->streams()).back();
-        };
+    service.push(Reply::stream_of(std::move(EventStream().text("一").then_cut())));
+    const StreamedBody cut = read_stream(port);
+    EXPECT_FALSE(cut.complete);
+    EXPECT_NE(cut.bytes.find("一"), std::string::npos);
+    EXPECT_TRUE(last_stream().over);
+    EXPECT_FALSE(last_stream().client_closed);
 
-        push(Reply::stream_of(std::move(EventStream().text("一").then_cut())));
-        const StreamedBody cut = read_stream(port);
-        EXPECT_FALSE(cut.complete);
-        EXPECT_NE(cut.bytes.find("一"), std::string::npos);
-        EXPECT_TRUE(last_stream().over);
-        EXPECT_FALSE(last_stream().client_closed);
-
-        // Stalled for good: only the client leaving ends it, and the service
-        // sees it leave although it writes nothing.
-        push(Reply::stream_of(std::move(EventStream().text("二").then_stall())));
-        {
-            httplib::Client client("127.0.0.1", port);
-            client.set_read_timeout(0, 300'000);  // gives up on the silence
-            auto result = client.Post("/api/paas/v4/chat/completions", "{}", "application/json");
-            EXPECT_FALSE(result);
-        }
-        EXPECT_TRUE(separate_process ? remote->wait_for_client_closed()
-                                     : local->wait_for_client_closed());
-        EXPECT_EQ(last_stream().steps_sent, 1u);
-        EXPECT_TRUE(last_stream().over);
+    // Stalled for good: only the client leaving ends it, and the service
+    // sees it leave although it writes nothing.
+    service.push(Reply::stream_of(std::move(EventStream().text("二").then_stall())));
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(0, 300'000);  // gives up on the silence
+        auto result = client.Post("/api/paas/v4/chat/completions", "{}", "application/json");
+        EXPECT_FALSE(result);
     }
+    EXPECT_TRUE(service.wait_for_client_closed());
+    EXPECT_EQ(last_stream().steps_sent, 1u);
+    EXPECT_TRUE(last_stream().over);
 }
 
 }  // namespace

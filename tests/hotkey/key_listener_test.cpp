@@ -3,6 +3,7 @@
 // keys, that it leaves the keys to the focused window, its start/stop life
 // cycle, and how it says that it cannot run.
 #include "platform/key_listener.h"
+#include "support/captured_output.h"
 
 #include "support/orvelle_process.h"
 #include "support/x11_tools.h"
@@ -356,10 +357,11 @@ TEST_P(ListenerUnavailable, SaysSoOnceAndLeavesNothingRunning) {
     const int threads_before = thread_count();
     KeyLog log;
     auto listener = make_key_listener();
-    testing::internal::CaptureStdout();
-    const bool started = listener->start(log.callback());
-    listener->stop();
-    const std::string output = testing::internal::GetCapturedStdout();
+    bool started = true;
+    const std::string output = test::captured_stdout([&] {
+        started = listener->start(log.callback());
+        listener->stop();
+    });
 
     EXPECT_FALSE(started);
     EXPECT_EQ(output,

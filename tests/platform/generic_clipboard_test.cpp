@@ -3,6 +3,7 @@
 // whose clipboard hands images over only that way.
 #include "capture/clipboard_watcher.h"
 #include "process/process_state.h"
+#include "support/captured_output.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"
 
@@ -26,9 +27,7 @@ void offer_decoded_image(const QImage& image) {
 }
 
 std::string check() {
-    testing::internal::CaptureStdout();
-    run_check_in_event_loop(nullptr);
-    return testing::internal::GetCapturedStdout();
+    return captured_stdout([] { run_check_in_event_loop(nullptr); });
 }
 
 TEST(GenericClipboard, ADecodedImageIsReadAndComparedByItsPixels) {

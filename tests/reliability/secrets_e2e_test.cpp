@@ -1,7 +1,7 @@
 // A recognisable key through the whole program: it may travel only in the
 // Authorization header of requests to the service, never into a line the
 // program writes, a file it writes, or any other part of a request.
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -17,17 +17,11 @@ using namespace test;
 
 constexpr const char* kCanaryKey = "sk-ORVELLE-CANARY-7f3a9c51d2e84b06";
 
-QStringList wait_for_window(const QString& title) {
-    QStringList found;
-    wait_until([&] { return !(found = find_windows(title)).isEmpty(); }, 15s);
-    return found;
-}
-
 TEST(Secrets, TheKeyTravelsOnlyInTheAuthorizationHeader) {
     TempResourceFolder folder;
     folder.add_icon();
     folder.add_key(kCanaryKey);
-    FakeServiceProcess service;
+    FakeService service;
     // The service rejects the key and quotes it in its error message: the
     // failure most likely to tempt a program into showing or logging it.
     service.push(Reply::error(401, "1000", std::string("invalid key ") + kCanaryKey));
@@ -37,11 +31,11 @@ TEST(Secrets, TheKeyTravelsOnlyInTheAuthorizationHeader) {
     OrvelleProcess app(folder.path());
     ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")));
     put_png_on_clipboard(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-1080-a.png"));
-    const QStringList prompt_window = wait_for_window(QStringLiteral("请选择分析类型"));
+    const QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
     ASSERT_FALSE(prompt_window.isEmpty()) << app.transcript().toStdString();
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_FALSE(wait_for_window(QStringLiteral("AI图片识别结果")).isEmpty())
+    ASSERT_FALSE(wait_for_window_titled(QStringLiteral("AI图片识别结果")).isEmpty())
         << app.transcript().toStdString();
     ASSERT_TRUE(service.wait_for_requests(1));
     app.terminate();

@@ -1,5 +1,7 @@
 #include "support/x11_tools.h"
 
+#include "support/orvelle_process.h"
+
 #include <QBuffer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -80,6 +82,12 @@ QStringList find_windows(const QString& title) {
     process.waitForFinished(10000);
     // xdotool exits 1 when nothing matches.
     return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QString wait_for_window_titled(const QString& title, std::chrono::milliseconds timeout) {
+    QStringList found;
+    wait_until([&] { return !(found = find_windows(title)).isEmpty(); }, timeout);
+    return found.value(0);
 }
 
 void save_screenshot(const QString& path) {

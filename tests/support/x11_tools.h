@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 namespace orvelle::test {
 
 // Runs a tool to its end; returns its standard output. Throws when it cannot
@@ -29,6 +31,9 @@ void xdotool(const QStringList& arguments);
 
 // Visible top-level windows whose title is exactly `title`.
 QStringList find_windows(const QString& title);
+// The first of them once one is shown; empty when none is within `timeout`.
+QString wait_for_window_titled(const QString& title,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // Saves a screenshot of the whole display (for looking at by hand).
 void save_screenshot(const QString& path);

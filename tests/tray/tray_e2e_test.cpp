@@ -1,7 +1,7 @@
 // The real program with its icon docked in a real system tray (trayer, over
 // XEmbed) on a private display: a right click opens the menu, arrow keys and
 // Return pick items, as a user's keyboard would.
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
@@ -219,19 +219,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayEnding,
 
 TEST_F(TrayE2e, ExitDuringAnAnalysisRemovesTheIconAtOnceAndDropsTheAnswer) {
     constexpr int kAnswerDelayMs = 4000;
-    FakeServiceProcess service;
+    FakeService service;
     service.set_default(Reply::answer("too late to show").after_ms(kAnswerDelayMs));
     folder_.write(QStringLiteral("config.json"), service.config_json("auto"));
     start_tray();
     start_app();
 
     put_png_on_clipboard(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-1080-a.png"));
-    QStringList prompt_window;
-    ASSERT_TRUE(wait_until(
-        [&] { return !(prompt_window = find_windows(QStringLiteral("请选择分析类型"))).isEmpty(); },
-        15s))
-        << app_->transcript().toStdString();
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    const QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+    ASSERT_FALSE(prompt_window.isEmpty()) << app_->transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     ASSERT_TRUE(service.wait_for_requests(1, 15s)) << app_->transcript().toStdString();
     ASSERT_TRUE(wait_until([] { return !find_windows(QStringLiteral("分析中")).isEmpty(); }));
@@ -268,11 +265,9 @@ TEST_F(TrayE2e, WithoutATrayTheWatcherRunsAndTheIconDocksWhenOneStarts) {
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("New image found in clipboard")))
         << app.transcript().toStdString();
     // The image opened the prompt window; cancel it so the icon is alone.
-    QStringList prompt_window;
-    ASSERT_TRUE(wait_until([&] {
-        return !(prompt_window = find_windows(QStringLiteral("请选择分析类型"))).isEmpty();
-    }));
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window.first()});
+    const QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+    ASSERT_FALSE(prompt_window.isEmpty());
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
     ASSERT_TRUE(
         wait_until([] { return find_windows(QStringLiteral("请选择分析类型")).isEmpty(); }));

@@ -3,6 +3,7 @@
 // real clicks, files in a real temporary resource folder.
 #include "process/process_state.h"
 #include "storage/resource_files.h"
+#include "support/captured_output.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "tray/about_window.h"
@@ -29,6 +30,7 @@
 namespace orvelle {
 namespace {
 
+using test::captured_stdout;
 using test::TempResourceFolder;
 using test::wait_until;
 using namespace std::chrono_literals;
@@ -84,10 +86,10 @@ protected:
         open_mode_menu();
         QMenu* menu = mode_menu();
         const QPoint point = menu->actionGeometry(mode_item(name)).center();
-        testing::internal::CaptureStdout();
-        QTest::mouseClick(menu, Qt::LeftButton, {}, point);
-        wait_until([menu] { return !menu->isVisible(); }, 5s);
-        return testing::internal::GetCapturedStdout();
+        return captured_stdout([&] {
+            QTest::mouseClick(menu, Qt::LeftButton, {}, point);
+            wait_until([menu] { return !menu->isVisible(); }, 5s);
+        });
     }
 
     TempResourceFolder folder_;

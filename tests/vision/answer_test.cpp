@@ -3,6 +3,7 @@
 // names status and error code but never the key or the body.
 #include "fake_service/fake_service.h"
 #include "image/image_limits.h"
+#include "support/captured_output.h"
 #include "vision/vision_test_helpers.h"
 
 #include <gtest/gtest.h>

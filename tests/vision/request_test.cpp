@@ -3,6 +3,7 @@
 // stream; nothing else differs from the service's defaults.
 #include "fake_service/fake_service.h"
 #include "image/image_limits.h"
+#include "support/captured_output.h"
 #include "vision/vision_test_helpers.h"
 
 #include <gtest/gtest.h>

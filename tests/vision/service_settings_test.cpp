@@ -2,6 +2,7 @@
 // unusable values refused with one line, and a usable loopback address really
 // used.
 #include "fake_service/fake_service.h"
+#include "support/captured_output.h"
 #include "support/temp_resource_folder.h"
 #include "vision/vision_test_helpers.h"
 

@@ -4,6 +4,7 @@
 // once without a word.
 #include "fake_service/fake_service.h"
 #include "image/image_limits.h"
+#include "support/captured_output.h"
 #include "vision/answer_sink.h"
 #include "vision/vision_test_helpers.h"
 

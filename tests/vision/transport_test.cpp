@@ -3,6 +3,7 @@
 // not.
 #include "fake_service/fake_service.h"
 #include "image/image_limits.h"
+#include "support/captured_output.h"
 #include "vision/answer_sink.h"
 #include "vision/test_certificates.h"
 #include "vision/vision_test_helpers.h"

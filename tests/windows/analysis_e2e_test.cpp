@@ -1,8 +1,8 @@
 // The whole road in the real program: a screenshot copied with xclip, the
-// prompt window, Enter, the request to a fake service in its own process, the
+// prompt window, Enter, the request to the fake service on loopback, the
 // result window, a follow-up typed with real key presses, and the copied
 // transcript read back from the X clipboard.
-#include "fake_service/fake_service_process.h"
+#include "fake_service/fake_service.h"
 #include "storage/prompt_file.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
@@ -49,23 +49,14 @@ protected:
         EXPECT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
             << app.transcript().toStdString();
         put_png_on_clipboard(kScreenshot);
-        QStringList found;
-        EXPECT_TRUE(wait_until(
-            [&] { return !(found = find_windows(QStringLiteral("请选择分析类型"))).isEmpty(); },
-            15s))
-            << app.transcript().toStdString();
-        return found.value(0);
+        const QString found = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+        EXPECT_FALSE(found.isEmpty()) << app.transcript().toStdString();
+        return found;
     }
 
     static void press_in(const QString& window, const QStringList& keys) {
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
         xdotool(QStringList{QStringLiteral("key")} + keys);
-    }
-
-    static QString wait_for_window_titled(const QString& title) {
-        QStringList found;
-        wait_until([&] { return !(found = find_windows(title)).isEmpty(); }, 15s);
-        return found.value(0);
     }
 
     // Copies the screenshot and presses Enter in the prompt window.
@@ -130,7 +121,7 @@ protected:
     }
 
     TempResourceFolder folder_;
-    FakeServiceProcess service_;
+    FakeService service_;
 };
 
 TEST_F(AnalysisRoad, FromCopiedScreenshotToCopiedTranscript) {

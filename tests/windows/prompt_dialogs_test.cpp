@@ -16,17 +16,9 @@ namespace {
 
 using namespace test;
 
-QPushButton* button(QWidget* window, const char* name) {
-    auto* found = window->findChild<QPushButton*>(QLatin1String(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
 void click(QWidget* window, const char* name) {
     QTest::mouseClick(button(window, name), Qt::LeftButton);
 }
-
-PromptFrame* frame_of(QWidget* window) { return window->findChild<PromptFrame*>(); }
 
 class PromptDialogs : public WindowTest {
 protected:

@@ -3,6 +3,7 @@
 #include "base/workers.h"
 #include "process/process_state.h"
 #include "storage/prompt_file.h"
+#include "support/captured_output.h"
 #include "support/orvelle_process.h"
 #include "vision/vision_client.h"
 #include "windows/analysis_window.h"
@@ -29,14 +30,6 @@ using namespace test;
 const QStringList kThreePrompts{QStringLiteral("描述这张图"), QStringLiteral("检查代码"),
                                 QStringLiteral("总结要点")};
 
-QPushButton* button(QWidget* window, const char* name) {
-    auto* found = window->findChild<QPushButton*>(QLatin1String(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-PromptFrame* frame_of(QWidget* window) { return window->findChild<PromptFrame*>(); }
-
 void click_option(QWidget* window, int index) {
     QTest::mouseClick(frame_of(window)->options().at(index), Qt::LeftButton);
 }
@@ -59,9 +52,9 @@ class PromptWindow : public WindowTest {};
 
 TEST_F(PromptWindow, OpensOnTopWithTheFocusAndTheFirstPromptChosen) {
     write_prompts(kThreePrompts);
-    testing::internal::CaptureStdout();
-    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(64, 48));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    QWidget* window = nullptr;
+    EXPECT_EQ(captured_stdout(
+                  [&] { window = show_analysis_confirmation(nullptr, quarters_image(64, 48)); }),
               "Entering show_analysis_confirmation function\n");
 
     ASSERT_EQ(wait_for_window(QStringLiteral("prompt_choice_window")), window);
@@ -127,7 +120,7 @@ TEST_F(PromptWindow, ALongPromptListScrollsAndTheButtonsStayOnTheScreen) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     const QRect screen = window->screen()->availableGeometry();
     EXPECT_LE(window->frameGeometry().height(), screen.height());
-    auto* analyze = window->findChild<QPushButton*>(QStringLiteral("analyze_button"));
+    auto* analyze = button(window, "analyze_button");
     ASSERT_NE(analyze, nullptr);
     EXPECT_TRUE(screen.contains(QRect(analyze->mapToGlobal(QPoint(0, 0)), analyze->size())))
         << "the analyse button is off the screen";

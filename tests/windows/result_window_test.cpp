@@ -4,6 +4,7 @@
 #include "windows/result_window.h"
 #include "base/workers.h"
 #include "process/process_state.h"
+#include "support/captured_output.h"
 #include "vision/vision_client.h"
 #include "windows/transcript_view.h"
 #include "windows/vision_request.h"
@@ -37,16 +38,8 @@ protected:
         return window;
     }
 
-    static TranscriptView* transcript_widget(QWidget* window) {
-        return window->findChild<TranscriptView*>(QStringLiteral("text_widget"));
-    }
-    // The transcript as it is copied.
-    static QString transcript(QWidget* window) { return transcript_widget(window)->plain_text(); }
     static QLineEdit* entry(QWidget* window) {
-        return window->findChild<QLineEdit*>(QStringLiteral("input_entry"));
-    }
-    static QPushButton* button(QWidget* window, const char* name) {
-        return window->findChild<QPushButton*>(QLatin1String(name));
+        return find_widget<QLineEdit>(window, QStringLiteral("input_entry"));
     }
 
     // Types a question into the entry and presses Enter.
@@ -58,14 +51,13 @@ protected:
     }
 
     static bool wait_for_text(QWidget* window, const QString& expected) {
-        return wait_until([&] { return transcript(window) == expected; });
+        return wait_until([&] { return transcript_of(window) == expected; });
     }
 };
 
 TEST_F(ResultWindow, OpensQuietlyWithTheResultAndThePlaceholder) {
-    testing::internal::CaptureStdout();
-    QWidget* window = display_result_popup(kResult);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    QWidget* window = nullptr;
+    EXPECT_EQ(captured_stdout([&] { window = display_result_popup(kResult); }),
               "Displaying Result: " + kResult.toStdString() + "\n");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
@@ -76,9 +68,9 @@ TEST_F(ResultWindow, OpensQuietlyWithTheResultAndThePlaceholder) {
     const QWidget* focus = QApplication::focusWidget();
     EXPECT_TRUE(focus == nullptr || !window->isAncestorOf(focus)) << "nothing may have the focus";
 
-    EXPECT_EQ(transcript(window), kResult);
-    EXPECT_EQ(transcript_widget(window)->toPlainText(), kResult) << "shown with its line break";
-    EXPECT_TRUE(transcript_widget(window)->isReadOnly());
+    EXPECT_EQ(transcript_of(window), kResult);
+    EXPECT_EQ(view_of(window)->toPlainText(), kResult) << "shown with its line break";
+    EXPECT_TRUE(view_of(window)->isReadOnly());
     EXPECT_EQ(entry(window)->text(), kEntryPlaceholder);
     const QPalette palette = entry(window)->palette();
     EXPECT_EQ(palette.color(QPalette::Text), palette.color(QPalette::PlaceholderText));
@@ -89,7 +81,7 @@ TEST_F(ResultWindow, OpensQuietlyWithTheResultAndThePlaceholder) {
     // Copy left of Close, both above the entry row; the transcript on top.
     EXPECT_LT(button(window, "copy_button")->x(), button(window, "close_button")->x());
     EXPECT_LT(button(window, "close_button")->y(), entry(window)->y());
-    EXPECT_LT(transcript_widget(window)->y(), button(window, "copy_button")->y());
+    EXPECT_LT(view_of(window)->y(), button(window, "copy_button")->y());
 }
 
 TEST_F(ResultWindow, ThePlaceholderGoesOnFocusAndComesBackWhenLeftEmpty) {
@@ -136,7 +128,7 @@ TEST_P(SendsNothing, WhenTheEntryIsEmptyOrShowsThePlaceholder) {
     }
     EXPECT_EQ(workers_in_flight(), 0);
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(transcript(window), kResult);
+    EXPECT_EQ(transcript_of(window), kResult);
     EXPECT_TRUE(open_windows(QStringLiteral("ask_limit_box")).isEmpty());
 }
 
@@ -160,7 +152,7 @@ TEST_F(ResultWindow, FollowUpsCarryTheConversationAndTheTranscriptAndCopyMatch) 
     ask(window, QStringLiteral("什么颜色？"));
     EXPECT_EQ(entry(window)->text(), QString()) << "the entry empties at once";
     const QString after_first = QStringLiteral("一只猫\nUser: 什么颜色？\n\nAI: 是橘猫。\n");
-    ASSERT_TRUE(wait_for_text(window, after_first)) << transcript(window).toStdString();
+    ASSERT_TRUE(wait_for_text(window, after_first)) << transcript_of(window).toStdString();
 
     QTest::mouseClick(button(window, "copy_button"), Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return read_clipboard_while_serving() == after_first + "\n"; }))
@@ -169,7 +161,7 @@ TEST_F(ResultWindow, FollowUpsCarryTheConversationAndTheTranscriptAndCopyMatch) 
     ask(window, QStringLiteral("几岁？"));
     ASSERT_TRUE(
         wait_for_text(window, after_first + QStringLiteral("\nUser: 几岁？\n\nAI: 大约三岁。\n")));
-    QScrollBar* bar = transcript_widget(window)->verticalScrollBar();
+    QScrollBar* bar = view_of(window)->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum()) << "the transcript scrolls to its end";
 
     // Text only: the first result as a system message, then the exchange.
@@ -202,14 +194,14 @@ TEST_F(ResultWindow, TheNextQuestionWaitsUntilTheAnswerIsWhole) {
     EXPECT_EQ(entry(window)->text(), QStringLiteral("第二问")) << "kept for later";
 
     const QString after_first = QStringLiteral("结果\nUser: 第一问\n\nAI: 慢的答案\n");
-    ASSERT_TRUE(wait_for_text(window, after_first)) << transcript(window).toStdString();
+    ASSERT_TRUE(wait_for_text(window, after_first)) << transcript_of(window).toStdString();
     EXPECT_EQ(service.requests().size(), 1u) << "nothing went out while the answer arrived";
     EXPECT_TRUE(button(window, "send_button")->isEnabled());
 
     QTest::keyClick(entry(window), Qt::Key_Return);
     EXPECT_TRUE(
         wait_for_text(window, after_first + QStringLiteral("\nUser: 第二问\n\nAI: 第二个答案\n")))
-        << transcript(window).toStdString();
+        << transcript_of(window).toStdString();
     ASSERT_TRUE(service.wait_for_requests(2));
     const auto second = nlohmann::json::parse(service.requests().at(1).body).at("messages");
     EXPECT_EQ(second.size(), 4u) << "the second question carries the first answer";
@@ -220,13 +212,13 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
     QWidget* window = open_active(QStringLiteral("结果"));
     ask(window, QStringLiteral("一"));
     const QString after_one = QStringLiteral("结果\nUser: 一\n\nAI: ") + kNoKeyText + "\n";
-    ASSERT_TRUE(wait_for_text(window, after_one)) << transcript(window).toStdString();
+    ASSERT_TRUE(wait_for_text(window, after_one)) << transcript_of(window).toStdString();
     // Enter anywhere in the window sends, also from the transcript.
     entry(window)->setText(QStringLiteral("二"));
-    transcript_widget(window)->setFocus();
-    QTest::keyClick(transcript_widget(window), Qt::Key_Return);
+    view_of(window)->setFocus();
+    QTest::keyClick(view_of(window), Qt::Key_Return);
     const QString after_two = after_one + QStringLiteral("\nUser: 二\n\nAI: ") + kNoKeyText + "\n";
-    ASSERT_TRUE(wait_for_text(window, after_two)) << transcript(window).toStdString();
+    ASSERT_TRUE(wait_for_text(window, after_two)) << transcript_of(window).toStdString();
 
     // A third question, then Enter on an empty entry: both only show the box.
     for (const QString& third : {QStringLiteral("三"), QString()}) {
@@ -255,7 +247,7 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
         ASSERT_TRUE(
             wait_until([] { return open_windows(QStringLiteral("ask_limit_box")).isEmpty(); }));
     }
-    EXPECT_EQ(transcript(window), after_two);
+    EXPECT_EQ(transcript_of(window), after_two);
 }
 
 TEST_F(ResultWindow, AFailedFollowUpShowsItsTextAsTheAnswer) {
@@ -265,7 +257,7 @@ TEST_F(ResultWindow, AFailedFollowUpShowsItsTextAsTheAnswer) {
     ask(window, QStringLiteral("问"));
     EXPECT_TRUE(wait_for_text(
         window, QStringLiteral("结果\nUser: 问\n\nAI: ") + kRefusalText + QStringLiteral("\n")))
-        << transcript(window).toStdString();
+        << transcript_of(window).toStdString();
 }
 
 TEST_F(ResultWindow, AnAnswerForAClosedWindowIsDropped) {
@@ -274,13 +266,14 @@ TEST_F(ResultWindow, AnAnswerForAClosedWindowIsDropped) {
     QPointer<QWidget> window = open_active(QStringLiteral("结果"));
     ask(window, QStringLiteral("问"));
     ASSERT_TRUE(service.wait_for_requests(1));
-    testing::internal::CaptureStderr();
-    QTest::keyClick(window, Qt::Key_Escape);
-    EXPECT_TRUE(wait_until([&] { return window.isNull(); })) << "Escape closes the window";
-    ASSERT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string errors = captured_stderr([&] {
+        QTest::keyClick(window, Qt::Key_Escape);
+        EXPECT_TRUE(wait_until([&] { return window.isNull(); })) << "Escape closes the window";
+        ASSERT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    });
+    EXPECT_EQ(errors, "");
     EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
 }
 
@@ -305,13 +298,17 @@ TEST(AskVision, EveryOutcomeIsATextToShow) {
     EXPECT_EQ(ask_vision(vision.get(), answer, "Test request"), QStringLiteral("答案"));
     EXPECT_EQ(ask_vision(nullptr, answer, "Test request"), kNoKeyText);
 
-    testing::internal::CaptureStderr();
-    const QString after_error = ask_vision(
-        vision.get(), [](const VisionClient&) -> QString { throw std::runtime_error("boom"); },
-        "Test request");
-    const QString after_other = ask_vision(
-        vision.get(), [](const VisionClient&) -> QString { throw 42; }, "Test request");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    QString after_error;
+    QString after_other;
+    EXPECT_EQ(captured_stderr([&] {
+                  after_error = ask_vision(
+                      vision.get(),
+                      [](const VisionClient&) -> QString { throw std::runtime_error("boom"); },
+                      "Test request");
+                  after_other = ask_vision(
+                      vision.get(), [](const VisionClient&) -> QString { throw 42; },
+                      "Test request");
+              }),
               "Test request failed: boom\nTest request failed with an unknown error\n");
     EXPECT_EQ(after_error, kNoAnswerText);
     EXPECT_EQ(after_other, kNoAnswerText);

@@ -3,6 +3,7 @@
 // rendered in bounded steps, scrolled only while at the bottom), the copy
 // always exactly the plain transcript, and a window closed mid-answer
 // stopping its transfer.
+#include "support/captured_output.h"
 #include "windows/analysis_window.h"
 #include "windows/answer_stream.h"
 #include "windows/result_window.h"
@@ -33,10 +34,6 @@ namespace orvelle {
 namespace {
 
 using namespace test;
-
-TranscriptView* view_of(QWidget* window) {
-    return window->findChild<TranscriptView*>(QStringLiteral("text_widget"));
-}
 
 QTextBlock block_with(const QTextDocument& document, const QString& text) {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
@@ -463,7 +460,7 @@ TEST_F(Transcript, NewTextIsFollowedOnlyWhileTheViewIsAtTheBottom) {
 
 TEST_F(Transcript, TheCopyIsThePlainTranscriptWhileAndAfterTheAnswerArrives) {
     QWidget* window = open_arriving();
-    auto* copy = window->findChild<QPushButton*>(QStringLiteral("copy_button"));
+    auto* copy = button(window, "copy_button");
     add_to_arriving_result(window, QStringLiteral("## 标题\n\n第一段 **粗"));
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_TRUE(wait_until([] {
@@ -472,9 +469,7 @@ TEST_F(Transcript, TheCopyIsThePlainTranscriptWhileAndAfterTheAnswerArrives) {
 
     const QString whole = QStringLiteral("## 标题\n\n第一段 **粗体**。\n");
     add_to_arriving_result(window, QStringLiteral("体**。\n"));
-    testing::internal::CaptureStdout();
-    finish_arriving_result(window, whole);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_stdout([&] { finish_arriving_result(window, whole); }),
               "Displaying Result: " + whole.toStdString() + "\n");
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return read_clipboard_while_serving() == whole + "\n"; }));
@@ -512,18 +507,24 @@ TEST_F(Transcript, ClosingTheWindowWhileTheAnswerArrivesStopsIt) {
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
     EXPECT_TRUE(cancel->load());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    finish_arriving_result(window, QStringLiteral("正在写完"));  // too late: nobody there
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string errors;
+    const std::string output = captured_stdout([&] {
+        errors = captured_stderr([&] {
+            finish_arriving_result(window, QStringLiteral("正在写完"));  // too late: nobody there
+        });
+    });
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(errors, "");
 }
 
 // While only the model's thinking arrives the waiting window says so; the
 // first piece of the answer replaces it with the result window.
 TEST_F(Transcript, TheWaitingWindowSaysWhenTheModelThinks) {
     FakeService& service = use_fake_service();
+    // Held from the start: the waiting window's first text shows only until
+    // the thinking arrives.
     service.push(Reply::stream_of(EventStream()
+                                      .hold()
                                       .thinking("想一想")
                                       .hold()
                                       .thinking("再想想")
@@ -540,6 +541,7 @@ TEST_F(Transcript, TheWaitingWindowSaysWhenTheModelThinks) {
     ASSERT_NE(waiting, nullptr);
     auto* label = waiting->findChild<QLabel*>(QStringLiteral("waiting_label"));
     EXPECT_EQ(label->text(), QStringLiteral("正在分析中，请稍候"));
+    service.release();
     EXPECT_TRUE(wait_until([&] { return label->text() == kThinkingText; }));
     EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
 
@@ -590,7 +592,7 @@ TEST_F(Transcript, AFollowUpAnswerFillsInAfterItsLabel) {
 TEST_F(Transcript, NoFollowUpGoesOutWhileTheFirstAnswerArrives) {
     use_no_client();
     QWidget* window = open_arriving();
-    auto* send = window->findChild<QPushButton*>(QStringLiteral("send_button"));
+    auto* send = button(window, "send_button");
     auto* entry = window->findChild<QLineEdit*>(QStringLiteral("input_entry"));
     add_to_arriving_result(window, QStringLiteral("还在写"));
     ASSERT_TRUE(activate(window));

@@ -36,9 +36,7 @@ void WindowTest::TearDown() {
 
 FakeService& WindowTest::use_fake_service() {
     service_ = std::make_unique<FakeService>();
-    folder_.write(QStringLiteral("config.json"),
-                  QByteArray::fromStdString(R"({"trigger_mode": "auto", "base_url": ")" +
-                                            service_->base_url() + "\"}"));
+    folder_.write(QStringLiteral("config.json"), service_->config_json("auto"));
     client = make_vision_client("test-key");
     return *service_;
 }
@@ -53,30 +51,13 @@ void WindowTest::write_prompts(const QStringList& prompts) const {
 
 QByteArray WindowTest::prompt_file() const { return folder_.read(QStringLiteral("prompts.txt")); }
 
-QList<QWidget*> open_windows(const QString& object_name) {
-    QList<QWidget*> found;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->objectName() == object_name) found.append(window);
-    }
-    return found;
+PromptFrame* frame_of(QWidget* prompt_window) { return find_widget<PromptFrame>(prompt_window); }
+
+TranscriptView* view_of(QWidget* result_window) {
+    return find_widget<TranscriptView>(result_window, QStringLiteral("text_widget"));
 }
 
-QWidget* open_window(const QString& object_name) {
-    const QList<QWidget*> found = open_windows(object_name);
-    EXPECT_LE(found.size(), 1) << "several windows named " << object_name.toStdString();
-    return found.isEmpty() ? nullptr : found.last();
-}
-
-QWidget* wait_for_window(const QString& object_name) {
-    QWidget* window = nullptr;
-    wait_until([&] { return (window = open_window(object_name)) != nullptr; });
-    if (window != nullptr && !QTest::qWaitForWindowExposed(window)) return nullptr;
-    return window;
-}
-
-QString transcript_of(QWidget* result_window) {
-    return result_window->findChild<TranscriptView*>(QStringLiteral("text_widget"))->plain_text();
-}
+QString transcript_of(QWidget* result_window) { return view_of(result_window)->plain_text(); }
 
 bool activate(QWidget* window) {
     window->activateWindow();
@@ -93,7 +74,7 @@ void type_text(QWidget* widget, const QString& text) {
 
 QStringList option_captions(QWidget* prompt_window) {
     QStringList captions;
-    for (PromptOption* option : prompt_window->findChild<PromptFrame*>()->options()) {
+    for (PromptOption* option : frame_of(prompt_window)->options()) {
         captions.append(option->text());
     }
     return captions;
@@ -101,7 +82,7 @@ QStringList option_captions(QWidget* prompt_window) {
 
 QList<bool> option_checks(QWidget* prompt_window) {
     QList<bool> checks;
-    for (PromptOption* option : prompt_window->findChild<PromptFrame*>()->options()) {
+    for (PromptOption* option : frame_of(prompt_window)->options()) {
         checks.append(option->isChecked());
     }
     return checks;

@@ -1,12 +1,13 @@
 #pragma once
 
-// Shared ground for the window tests: a temporary resource folder, the
+// Shared ground for the window tests: a temporary resource folder and the
 // process-wide client pointed at a loopback fake service (or no client at
-// all), and ways to find the real top-level windows the code opened.
+// all).
 
 #include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
+#include "support/widget_finder.h"
 
 #include <gtest/gtest.h>
 #include <QList>
@@ -20,6 +21,11 @@
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
+
+namespace orvelle {
+class PromptFrame;
+class TranscriptView;
+}  // namespace orvelle
 
 namespace orvelle::test {
 
@@ -42,12 +48,10 @@ protected:
     std::unique_ptr<FakeService> service_;
 };
 
-// Visible top-level windows with this objectName, oldest first.
-QList<QWidget*> open_windows(const QString& object_name);
-// The one such window, or null when none is open (fails when several are).
-QWidget* open_window(const QString& object_name);
-// Waits for the one such window to be open and shown on the display.
-QWidget* wait_for_window(const QString& object_name);
+// The prompt choices of a prompt-choice window.
+PromptFrame* frame_of(QWidget* prompt_window);
+// The transcript of a result window.
+TranscriptView* view_of(QWidget* result_window);
 
 // A result window's transcript as it is copied (without the copy's final
 // line feed).

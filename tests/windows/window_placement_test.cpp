@@ -119,14 +119,19 @@ QWidget* open_prompt_window() {
     return show_analysis_confirmation(nullptr, quarters_image(40, 30));
 }
 
-// The window of that name opened last (earlier rounds may still be open).
-QWidget* newest(const QString& object_name) {
-    QList<QWidget*> all;
+// The window of that name that `open` opens: the one not open before it
+// (the earlier round's window is still open).
+QWidget* opened_by(const QString& object_name, const std::function<void()>& open) {
+    const QList<QWidget*> before = open_windows(object_name);
+    open();
+    QWidget* opened = nullptr;
     wait_until([&] {
-        all = open_windows(object_name);
-        return !all.isEmpty() && all.last()->isVisible();
+        for (QWidget* window : open_windows(object_name)) {
+            if (!before.contains(window)) opened = window;
+        }
+        return opened != nullptr;
     });
-    return all.isEmpty() ? nullptr : all.last();
+    return opened;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Opening{"about",
                 [](WindowTest&) {
-                    show_about_dialog();
-                    return newest(QStringLiteral("about_window"));
+                    return opened_by(QStringLiteral("about_window"), [] { show_about_dialog(); });
                 }},
         Opening{"prompt_choice", [](WindowTest&) { return open_prompt_window(); }},
         Opening{"result",
@@ -147,20 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<Placement&>(test).use_fake_service().set_default(
                         Reply::stream_of(EventStream().hold().text("好").finish().done()));
                     QWidget* prompt_window = open_prompt_window();
-                    QTest::mouseClick(
-                        prompt_window->findChild<QPushButton*>(QStringLiteral("analyze_button")),
-                        Qt::LeftButton);
-                    return newest(QStringLiteral("waiting_window"));
+                    return opened_by(QStringLiteral("waiting_window"), [prompt_window] {
+                        QTest::mouseClick(button(prompt_window, "analyze_button"), Qt::LeftButton);
+                    });
                 }},
         Opening{"add_prompt",
                 [](WindowTest&) {
-                    add_prompt(open_prompt_window()->findChild<PromptFrame*>());
-                    return newest(QStringLiteral("add_prompt_dialog"));
+                    PromptFrame* frame = frame_of(open_prompt_window());
+                    return opened_by(QStringLiteral("add_prompt_dialog"),
+                                     [frame] { add_prompt(frame); });
                 }},
         Opening{"delete_prompt",
                 [](WindowTest&) {
-                    delete_prompt(open_prompt_window()->findChild<PromptFrame*>());
-                    return newest(QStringLiteral("delete_prompt_dialog"));
+                    PromptFrame* frame = frame_of(open_prompt_window());
+                    return opened_by(QStringLiteral("delete_prompt_dialog"),
+                                     [frame] { delete_prompt(frame); });
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
