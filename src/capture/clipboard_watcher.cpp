@@ -19,7 +19,13 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace orvelle {
 namespace {
@@ -94,6 +100,33 @@ DecodedImage normalized_and_hashed(QImage image) {
     return result;
 }
 
+// An empty image of the size and format the reader will decode to, its pages
+// mapped in one call: a 4K image is 8100 pages, and taking a page fault for
+// each while decoding costs more than a third of the decode (measured 115 ms
+// against 7 ms on the development machine). Qt's PNG reader decodes into an
+// image of the right size and format instead of allocating its own; for other
+// readers nothing is prepared.
+QImage prefaulted_image_for(QImageReader& reader, QSize size) {
+    const QImage::Format format = reader.imageFormat();
+    if (reader.format() != "png" || !size.isValid() || format == QImage::Format_Invalid) {
+        return {};
+    }
+    QImage image(size, format);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (!image.isNull()) {
+        const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+        const auto start = (std::uintptr_t(image.bits()) + page - 1) & ~(page - 1);
+        const auto end =
+            (std::uintptr_t(image.bits()) + std::uintptr_t(image.sizeInBytes())) & ~(page - 1);
+        if (end > start) {
+            // Best effort: an older kernel refuses, and the pages fault in as before.
+            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+        }
+    }
+#endif
+    return image;
+}
+
 // Decodes, normalizes and hashes an encoded clipboard image; thread-safe. The
 // size is checked before decoding: a tiny PNG can describe a gigapixel image,
 // and decoding that would take gigabytes.
@@ -115,8 +148,8 @@ DecodedImage decode_clipboard_image(const QByteArray& bytes) {
     // The allocation limit must admit the largest allowed image at 8 bytes
     // per pixel (16-bit PNGs decode to 64-bit pixels).
     reader.setAllocationLimit(int(kMaxClipboardPixels * 8 / (1024 * 1024)) + 1);
-    QImage image = reader.read();
-    if (image.isNull()) {
+    QImage image = prefaulted_image_for(reader, size);
+    if (!reader.read(&image)) {
         result.problem =
             QStringLiteral("Clipboard holds an image that cannot be decoded (%1); ignoring it")
                 .arg(reader.errorString());
