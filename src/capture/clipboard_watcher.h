@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -35,6 +36,13 @@ void check_clipboard(QWidget* root);
 // clipboard change the platform reports checked at once, after
 // kClipboardChangeDebounceMs, between the periodic checks.
 void check_clipboard_periodically(QWidget* root);
+
+// Calls `use` on this (UI) thread with last_image. Its pixels are let go while
+// nothing else uses them, where its encoded bytes are kept; they are then
+// decoded again first, on a worker, and `use` runs when that is done (at once
+// with no UI loop running). Not called when there is no last image, nor when
+// its kept bytes no longer decode to it (an error line says so).
+void use_last_image(std::function<void(const QImage&)> use);
 
 // Whether a new image read by a check is still being decoded (for tests and
 // benchmarks).

@@ -4,6 +4,7 @@
 #include "app/process_state.h"
 #include "app/resource_files.h"
 #include "app/ui_dispatcher.h"
+#include "capture/clipboard_watcher.h"
 #include "windows/analysis_window.h"
 
 #include <QPointer>
@@ -24,9 +25,8 @@ void handle_hotkey(QWidget* root_window) {
         last_image_present.load(std::memory_order_acquire)) {
         // last_image itself is read on the UI thread, when the action runs.
         UiDispatcher::post(0, [target = QPointer<QWidget>(root_window)] {
-            if (!last_image.isNull()) {
-                show_analysis_confirmation(target, last_image);
-            }
+            use_last_image(
+                [target](const QImage& image) { show_analysis_confirmation(target, image); });
         });
         return;
     }
