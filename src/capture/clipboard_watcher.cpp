@@ -40,6 +40,26 @@ constexpr qint64 kMaxClipboardPixels = 64'000'000;
 // palette indices (so two different pictures could hash equal) and 1-bit rows
 // end in padding bits the decoder leaves undefined (so one picture could hash
 // differently from one read to the next).
+//
+// An opaque image with an alpha channel (a screenshot saved as RGBA) is made
+// RGB32: its bytes are the same (alpha 0xff), so its hash is too, and the
+// preview of an RGB32 image is scaled at once, where an ARGB32 one is first
+// converted whole to premultiplied alpha (for a 4K image a fresh 33 MB, over
+// 100 ms on the UI thread when the window is built).
+bool is_opaque(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        QRgb all = 0xffffffffu;
+        for (int x = 0; x < image.width(); ++x) {
+            all &= pixels[x];
+        }
+        if (qAlpha(all) != 0xff) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QImage normalize_clipboard_image(QImage image) {
     switch (image.format()) {
         case QImage::Format_Mono:
@@ -47,6 +67,12 @@ QImage normalize_clipboard_image(QImage image) {
         case QImage::Format_Indexed8:
             return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
                                                                  : QImage::Format_RGB32);
+        case QImage::Format_ARGB32:
+            // Not when shared: that would copy it.
+            if (image.isDetached() && is_opaque(image)) {
+                image.reinterpretAsFormat(QImage::Format_RGB32);
+            }
+            return image;
         default:
             return image;
     }

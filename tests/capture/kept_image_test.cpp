@@ -129,15 +129,29 @@ QImage drawing(QImage::Format format) {
     return image;
 }
 
+// An RGBA picture opaque but for its very last pixel.
+QImage opaque_but_last_pixel() {
+    QImage image = drawing(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32);
+    image.setPixel(image.width() - 1, image.height() - 1, qRgba(1, 2, 3, 254));
+    return image;
+}
+
 // Every kind of PNG Qt's writer makes, decoded by the watcher (into an image
-// made ready beforehand) to the pixels Qt's reader gives.
+// made ready beforehand, opaque RGBA taken as RGB) to the pixels Qt's reader
+// gives; transparency is kept down to the last pixel.
 TEST_F(KeptImage, EveryKindOfPngDecodesAsQtsReaderDecodesIt) {
+    std::vector<QImage> kinds;
     for (const QImage::Format format :
          {QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_Grayscale8,
           QImage::Format_Grayscale16, QImage::Format_RGBA64, QImage::Format_RGBX64,
           QImage::Format_Indexed8, QImage::Format_Mono}) {
-        SCOPED_TRACE(format);
-        const QByteArray png = png_bytes(drawing(format));
+        kinds.push_back(drawing(format));
+    }
+    kinds.push_back(drawing(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32));
+    kinds.push_back(opaque_but_last_pixel());
+    for (const QImage& kind : kinds) {
+        SCOPED_TRACE(kind.format());
+        const QByteArray png = png_bytes(kind);
         put_png_in_process(png);
         ASSERT_EQ(check(), kNew);
         const QImage reference = QImage::fromData(png, "png");
