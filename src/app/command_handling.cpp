@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
+#include "capture/clipboard_watcher.h"
 #include "process/process_state.h"
 #include "tray/tray_icon.h"
 #include "windows/analysis_window.h"
@@ -14,16 +15,15 @@ Reply handle_command(const Command& command) {
     log_line(QStringLiteral("Command received: ") + describe_command(command));
     switch (command.kind) {
         case CommandKind::analyze:
-            if (last_image.isNull()) {
+            if (!last_image_present.load()) {
                 log_line("Conditions not met for showing analysis");
                 return Reply::no_image;
             }
             // Posted, as F2 does: the answer goes back before the window is
             // built, and the window shows the image current when it is.
             UiDispatcher::post(0, [target = QPointer<QWidget>(root)] {
-                if (!last_image.isNull()) {
-                    show_analysis_confirmation(target, last_image);
-                }
+                use_last_image(
+                    [target](const QImage& image) { show_analysis_confirmation(target, image); });
             });
             return Reply::ok;
         case CommandKind::mode:

@@ -19,7 +19,15 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace orvelle {
 namespace {
@@ -32,6 +40,26 @@ constexpr qint64 kMaxClipboardPixels = 64'000'000;
 // palette indices (so two different pictures could hash equal) and 1-bit rows
 // end in padding bits the decoder leaves undefined (so one picture could hash
 // differently from one read to the next).
+//
+// An opaque image with an alpha channel (a screenshot saved as RGBA) is made
+// RGB32: its bytes are the same (alpha 0xff), so its hash is too, and the
+// preview of an RGB32 image is scaled at once, where an ARGB32 one is first
+// converted whole to premultiplied alpha (for a 4K image a fresh 33 MB, over
+// 100 ms on the UI thread when the window is built).
+bool is_opaque(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        QRgb all = 0xffffffffu;
+        for (int x = 0; x < image.width(); ++x) {
+            all &= pixels[x];
+        }
+        if (qAlpha(all) != 0xff) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QImage normalize_clipboard_image(QImage image) {
     switch (image.format()) {
         case QImage::Format_Mono:
@@ -39,6 +67,12 @@ QImage normalize_clipboard_image(QImage image) {
         case QImage::Format_Indexed8:
             return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
                                                                  : QImage::Format_RGB32);
+        case QImage::Format_ARGB32:
+            // Not when shared: that would copy it.
+            if (image.isDetached() && is_opaque(image)) {
+                image.reinterpretAsFormat(QImage::Format_RGB32);
+            }
+            return image;
         default:
             return image;
     }
@@ -85,6 +119,7 @@ struct DecodedImage {
     QImage image;
     std::uint64_t hash = 0;
     QString problem;
+    QByteArray encoded;  // what it was decoded from, if anything
 };
 
 DecodedImage normalized_and_hashed(QImage image) {
@@ -92,6 +127,33 @@ DecodedImage normalized_and_hashed(QImage image) {
     result.image = normalize_clipboard_image(std::move(image));
     result.hash = hash_image_pixels(result.image);
     return result;
+}
+
+// An empty image of the size and format the reader will decode to, its pages
+// mapped in one call: a 4K image is 8100 pages, and taking a page fault for
+// each while decoding costs more than a third of the decode (measured 115 ms
+// against 7 ms on the development machine). Qt's PNG reader decodes into an
+// image of the right size and format instead of allocating its own; for other
+// readers nothing is prepared.
+QImage prefaulted_image_for(QImageReader& reader, QSize size) {
+    const QImage::Format format = reader.imageFormat();
+    if (reader.format() != "png" || !size.isValid() || format == QImage::Format_Invalid) {
+        return {};
+    }
+    QImage image(size, format);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (!image.isNull()) {
+        const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+        const auto start = (std::uintptr_t(image.bits()) + page - 1) & ~(page - 1);
+        const auto end =
+            (std::uintptr_t(image.bits()) + std::uintptr_t(image.sizeInBytes())) & ~(page - 1);
+        if (end > start) {
+            // Best effort: an older kernel refuses, and the pages fault in as before.
+            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+        }
+    }
+#endif
+    return image;
 }
 
 // Decodes, normalizes and hashes an encoded clipboard image; thread-safe. The
@@ -115,8 +177,8 @@ DecodedImage decode_clipboard_image(const QByteArray& bytes) {
     // The allocation limit must admit the largest allowed image at 8 bytes
     // per pixel (16-bit PNGs decode to 64-bit pixels).
     reader.setAllocationLimit(int(kMaxClipboardPixels * 8 / (1024 * 1024)) + 1);
-    QImage image = reader.read();
-    if (image.isNull()) {
+    QImage image = prefaulted_image_for(reader, size);
+    if (!reader.read(&image)) {
         result.problem =
             QStringLiteral("Clipboard holds an image that cannot be decoded (%1); ignoring it")
                 .arg(reader.errorString());
@@ -129,7 +191,9 @@ DecodedImage decode_clipboard_image(const QByteArray& bytes) {
 // encoded, or as the platform decoded it.
 DecodedImage decode_clipboard_image(const ClipboardImage& offered) {
     if (!offered.encoded.isEmpty()) {
-        return decode_clipboard_image(offered.encoded);
+        DecodedImage result = decode_clipboard_image(offered.encoded);
+        result.encoded = offered.encoded;
+        return result;
     }
     if (offered.decoded.isNull()) {
         return {};
@@ -158,12 +222,49 @@ std::optional<XXH128_hash_t> digest_of(const ClipboardImage& offered) {
     return std::nullopt;
 }
 
+// The encoded bytes are kept beside last_image when they are much smaller than
+// its pixels (a 4K screenshot: 2.4 MB of PNG, 33 MB of pixels), so that the
+// pixels can be let go while nothing uses them.
+QByteArray compact_form(const DecodedImage& decoded) {
+    return decoded.encoded.size() * 2 <= decoded.image.sizeInBytes() ? decoded.encoded
+                                                                     : QByteArray();
+}
+
+// Lets go of last_image's pixels once a window has used them and nothing holds
+// them any more (the windows and workers that used them are gone), where its
+// encoded bytes are kept; checked every kLetGoCheckMs until then. Only this
+// thread copies last_image, so once it is the only holder it stays so. An
+// image recorded for F2 and not shown yet keeps its pixels: F2 shows it at
+// once; a later F2 for it waits for the decode (about 200 ms for a 4K PNG).
+constexpr int kLetGoCheckMs = 500;
+
+QTimer* let_go_timer() {
+    static QTimer* timer = [] {
+        auto* made = new QTimer(QCoreApplication::instance());
+        made->setInterval(kLetGoCheckMs);
+        QObject::connect(made, &QTimer::timeout, [made] {
+            if (last_image.isNull() || last_image_encoded.isEmpty()) {
+                made->stop();
+            } else if (last_image.isDetached()) {
+                last_image = QImage();
+                made->stop();
+            }
+        });
+        return made;
+    }();
+    return timer;
+}
+
+void let_go_of_pixels_when_unused() { let_go_timer()->start(); }
+
 void report_new_image(QWidget* root, const QString& current_mode, const DecodedImage& decoded) {
     log_line("New image found in clipboard");
-    set_last_image(decoded.hash, decoded.image);
+    set_last_image(decoded.hash, decoded.image, compact_form(decoded));
     if (current_mode == kAutoMode) {
+        let_go_of_pixels_when_unused();
         show_analysis_confirmation(root, decoded.image);
     } else {
+        let_go_timer()->stop();
         log_line("Image saved for hotkey trigger");
     }
 }
@@ -255,7 +356,75 @@ void watch_clipboard_changes(QWidget* root) {
     notify_clipboard_changes([] { debounce->start(); });
 }
 
+// Callers of use_last_image waiting for its pixels to be decoded again; one
+// decode serves them all.
+std::vector<std::function<void(const QImage&)>>& waiting_for_pixels() {
+    static std::vector<std::function<void(const QImage&)>> waiting;
+    return waiting;
+}
+
+// UI thread: the pixels decoded again from `encoded`, the kept bytes of the
+// image whose hash is `hash`.
+void finish_decoding_again(const QByteArray& encoded, std::uint64_t hash,
+                           const DecodedImage& decoded) {
+    std::vector<std::function<void(const QImage&)>> waiting;
+    waiting.swap(waiting_for_pixels());
+    // The bytes are held here, so equal data pointers mean the same bytes.
+    const bool still_last = last_image_hash == hash && last_image_present.load() &&
+                            last_image_encoded.constData() == encoded.constData();
+    if (!still_last) {
+        // A newer image came meanwhile: it is the last image now.
+        for (auto& use : waiting) {
+            use_last_image(std::move(use));
+        }
+        return;
+    }
+    if (last_image.isNull()) {
+        if (decoded.image.isNull() || decoded.hash != hash) {
+            log_error(
+                QStringLiteral("The last image could not be decoded again (%1); not shown")
+                    .arg(decoded.image.isNull() ? decoded.problem : QStringLiteral("other pixels"))
+                    .toStdString());
+            return;
+        }
+        last_image = decoded.image;
+    }
+    let_go_of_pixels_when_unused();
+    const QImage image = last_image;
+    for (auto& use : waiting) {
+        use(image);
+    }
+}
+
 }  // namespace
+
+void use_last_image(std::function<void(const QImage&)> use) {
+    if (!last_image.isNull()) {
+        let_go_of_pixels_when_unused();
+        use(last_image);
+        return;
+    }
+    if (!last_image_present.load() || last_image_encoded.isEmpty() || !last_image_hash) {
+        return;
+    }
+    std::vector<std::function<void(const QImage&)>>& waiting = waiting_for_pixels();
+    waiting.push_back(std::move(use));
+    if (waiting.size() > 1) {
+        return;  // a decode is under way
+    }
+    const QByteArray encoded = last_image_encoded;
+    const std::uint64_t hash = *last_image_hash;
+    if (!ui_loop_running()) {
+        finish_decoding_again(encoded, hash, decode_clipboard_image(encoded));
+        return;
+    }
+    start_worker([encoded, hash] {
+        DecodedImage decoded = decode_clipboard_image(encoded);
+        UiDispatcher::post(0, [encoded, hash, decoded = std::move(decoded)] {
+            finish_decoding_again(encoded, hash, decoded);
+        });
+    });
+}
 
 std::optional<QImage> get_clipboard_image() {
     DecodedImage decoded = decode_clipboard_image(read_clipboard_image());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -12,11 +13,14 @@ inline constexpr int kClipboardCheckIntervalMs = 2000;
 
 // How long a reported clipboard change waits for the next one before it is
 // checked. A program that takes the clipboard several times in a row (a
-// screenshot tool offering its formats step by step) does so within a few
-// milliseconds: one read after the burst instead of one per step. A clipboard
-// manager that takes over later, after copying the data, brings equal bytes,
-// which cost a read but no decode. Short beside the decode that follows.
-inline constexpr int kClipboardChangeDebounceMs = 50;
+// screenshot tool offering its formats step by step) does so within about a
+// millisecond: three owners set in a row by one program were reported 0.5
+// and 0.7 ms after the first. One read after the burst instead of one per
+// step; a burst spread wider costs one more read, and a decode only when the
+// bytes differ. A clipboard manager that takes over later, after copying the
+// data, brings equal bytes, which cost a read but no decode. The wait adds
+// to every copy's way to the window, so it is kept short.
+inline constexpr int kClipboardChangeDebounceMs = 10;
 
 // The clipboard's content when it is a bitmap image; no image for text, files
 // or an empty clipboard. The clipboard is only read; the image is decoded
@@ -35,6 +39,13 @@ void check_clipboard(QWidget* root);
 // clipboard change the platform reports checked at once, after
 // kClipboardChangeDebounceMs, between the periodic checks.
 void check_clipboard_periodically(QWidget* root);
+
+// Calls `use` on this (UI) thread with last_image. Its pixels are let go while
+// nothing else uses them, where its encoded bytes are kept; they are then
+// decoded again first, on a worker, and `use` runs when that is done (at once
+// with no UI loop running). Not called when there is no last image, nor when
+// its kept bytes no longer decode to it (an error line says so).
+void use_last_image(std::function<void(const QImage&)> use);
 
 // Whether a new image read by a check is still being decoded (for tests and
 // benchmarks).

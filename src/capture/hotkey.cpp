@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
+#include "capture/clipboard_watcher.h"
 #include "process/process_state.h"
 #include "storage/resource_files.h"
 #include "windows/analysis_window.h"
@@ -23,9 +24,8 @@ void handle_hotkey(QWidget* root_window) {
     if (trigger_mode == kHotkeyMode && last_image_present.load(std::memory_order_acquire)) {
         // last_image itself is read on the UI thread, when the action runs.
         UiDispatcher::post(0, [target = QPointer<QWidget>(root_window)] {
-            if (!last_image.isNull()) {
-                show_analysis_confirmation(target, last_image);
-            }
+            use_last_image(
+                [target](const QImage& image) { show_analysis_confirmation(target, image); });
         });
         return;
     }

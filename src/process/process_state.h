@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -27,17 +28,23 @@ extern QPointer<QWidget> root;
 extern QPointer<QSystemTrayIcon> icon;
 
 // Hash of the last new clipboard image and that image. UI thread only.
+// last_image may be empty while last_image_encoded holds the image: its
+// pixels are let go while nothing uses them, and decoded again when needed
+// (capture/clipboard_watcher.h, use_last_image).
 extern std::optional<std::uint64_t> last_image_hash;
 extern QImage last_image;
+extern QByteArray last_image_encoded;
 
-// Whether last_image holds an image, for the key-listener thread, which may
-// only test for presence. Written on the UI thread together with last_image.
+// Whether there is a last image, its pixels kept or not, for the key-listener
+// thread, which may only test for presence. Written on the UI thread together
+// with last_image.
 extern std::atomic<bool> last_image_present;
 
-// Records a new clipboard image (UI thread).
-void set_last_image(std::uint64_t hash, const QImage& image);
+// Records a new clipboard image (UI thread), with the encoded bytes it was
+// decoded from when they are worth keeping in its place.
+void set_last_image(std::uint64_t hash, const QImage& image, const QByteArray& encoded = {});
 
-// Empties last_image_hash and last_image.
+// Empties last_image_hash, last_image and last_image_encoded.
 void reset_last_image();
 
 // Ends the application: the tray icon goes at once, the UI loop is asked to

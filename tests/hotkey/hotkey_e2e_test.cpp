@@ -130,6 +130,41 @@ TEST_F(Hotkey, OpensThePromptWindowForTheRecordedImageOnEveryPress) {
     EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
 }
 
+// Once its window has closed, the image's pixels are let go and only its PNG
+// is kept; the next press decodes it again and opens the window as before,
+// with the same lines.
+TEST_F(Hotkey, AnImageWhoseWindowClosedOpensAgainOnTheNextPress) {
+    write_config(R"({"trigger_mode": "hotkey"})");
+    auto app = start_program();
+    ASSERT_TRUE(press_until_heard(*app)) << app->transcript().toStdString();
+    const int presses_before = app->count_lines(kPressed);
+
+    put_image_on_clipboard(square(Qt::red));
+    ASSERT_TRUE(app->wait_for_line(kImageSaved)) << app->transcript().toStdString();
+    const QString title = QStringLiteral("请选择分析类型");
+    for (int opened = 1; opened <= 2; ++opened) {
+        ASSERT_TRUE(press(*app, QStringLiteral("F2"))) << app->transcript().toStdString();
+        ASSERT_TRUE(app->wait_for_line(kOpened, opened)) << app->transcript().toStdString();
+        QStringList windows;
+        ASSERT_TRUE(wait_until([&] { return !(windows = find_windows(title)).isEmpty(); }))
+            << app->transcript().toStdString();
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), windows.first()});
+        xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(wait_until([&] { return find_windows(title).isEmpty(); }));
+        // Time for the pixels, no longer used, to be let go.
+        wait_until([] { return false; }, 1500ms);
+    }
+    const QStringList lines = without_checks(app->lines());
+    QStringList expected;
+    for (int i = 0; i < 2; ++i) {
+        expected << kPressed << kOpened;
+    }
+    EXPECT_EQ(lines.mid(lines.indexOf(kImageSaved) + 1), expected)
+        << app->transcript().toStdString();
+    EXPECT_EQ(app->count_lines(kPressed), presses_before + 2);
+    EXPECT_EQ(app->standard_error(), QString()) << app->transcript().toStdString();
+}
+
 struct NothingOpensCase {
     const char* name;
     const char* config;
