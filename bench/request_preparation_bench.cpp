@@ -1,6 +1,7 @@
 // Time and size of the image request's body for real screenshots, stage by
 // stage, beside Qt's default PNG writer on the same image in the same run.
-// Every case reports wall time and the CPU time of the whole process.
+// The PNG encoder spreads over threads, so every case reports wall time and
+// the CPU time of the whole process.
 #include "image/image_limits.h"
 #include "image/png_encoding.h"
 #include "platform/platform.h"
@@ -101,14 +102,15 @@ void BM_QtDefaultPngWriter(benchmark::State& state) {
     report_png_size(state, png_bytes);
 }
 
-// The fast writer across deflate levels on the 4K screenshot, to choose its
-// level.
-void BM_EncodePngLevel(benchmark::State& state) {
+// The fast writer across deflate levels and thread counts on the 4K
+// screenshot, to choose its settings.
+void BM_EncodePngSettings(benchmark::State& state) {
     const QImage& image = screenshot(2160, false);
     const int level = int(state.range(0));
+    const int threads = int(state.range(1));
     std::size_t png_bytes = 0;
     for (auto _ : state) {
-        const QByteArray png = orvelle::encode_png(image, level);
+        const QByteArray png = orvelle::encode_png(image, level, threads);
         png_bytes = png.size();
         benchmark::DoNotOptimize(png.data());
     }
@@ -145,7 +147,10 @@ void screenshots(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_PrepareImageRequest)->ArgNames({"height", "argb32"})->Args({2160, 0})->Apply(timing);
 BENCHMARK(BM_EncodePng)->Apply(screenshots);
 BENCHMARK(BM_QtDefaultPngWriter)->Apply(screenshots);
-BENCHMARK(BM_EncodePngLevel)->ArgName("level")->DenseRange(1, 9)->Apply(timing);
+BENCHMARK(BM_EncodePngSettings)
+    ->ArgNames({"level", "threads"})
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2}})
+    ->Apply(timing);
 BENCHMARK(BM_Base64AndJson)->Apply(timing);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "image/png_encoding.h"
 
+#include "image/parallel_deflate.h"
+
 #include <libdeflate.h>
 #include <QBuffer>
 #include <QColorSpace>
@@ -10,23 +12,28 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
 // Images of 8 bits per channel (every screenshot) take a writer of our own:
-// rows filtered with Paeth, then deflated by libdeflate as one stream. Qt's
-// writer (zlib, libpng trying every filter) takes over four times longer for
-// a PNG only a few percent smaller (bench/README.md). Every other format goes
-// through Qt's writer.
+// rows filtered with Paeth, deflated by libdeflate on all cores. Qt's writer (zlib, libpng trying
+// every filter) takes about five times longer on one core for a PNG only a few percent smaller.
+// Every other format goes through Qt's writer.
 
 namespace orvelle {
 namespace {
 
 // libdeflate's level 4: on the three test screenshots its PNGs come within
-// 3 % of the size of Qt's default output, in under a quarter of Qt's time;
-// level 5 saves another 2 % for 15 % more time (bench/README.md).
+// 3 % of the size of Qt's default output, in about a fifth of Qt's time on
+// one core; level 6 saves another 2.5 % for 60 % more time (bench/README.md).
 constexpr int kDeflateLevel = 4;
+constexpr int kMaxThreads = 8;
+// Rows are filtered and deflated in pieces of about this many bytes: small
+// enough to stay in the cache, large enough that restarting the compressor's
+// window for each costs little in size.
+constexpr std::size_t kPieceBytes = 2 << 20;
 // The longest chunk data a PNG allows.
 constexpr qsizetype kMaxChunk = 0x7fffffff;
 
@@ -156,17 +163,18 @@ void filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n
     }
 }
 
-// Filters every row into `out`, one after the other, each as its filter
-// byte and row_bytes bytes; the row above the first is zeros.
-void filter_rows(const FastSource& source, std::uint8_t* out) {
+// Filters rows [first, last) into `out`, one after the other, each as its
+// filter byte and row_bytes bytes.
+void filter_rows(const FastSource& source, int first, int last, std::uint8_t* out) {
     const std::size_t row_bytes = std::size_t(source.image.width()) * source.channels;
     std::vector<std::uint8_t> scratch(3 * row_bytes, 0);
-    const std::uint8_t* prev = scratch.data();
+    const std::uint8_t* zero_row = scratch.data();
     std::uint8_t* prev_scratch = scratch.data() + row_bytes;
     std::uint8_t* cur_scratch = scratch.data() + 2 * row_bytes;
-    for (int y = 0; y < source.image.height(); ++y) {
+    const std::uint8_t* prev = first == 0 ? zero_row : png_row(source, first - 1, prev_scratch);
+    for (int y = first; y < last; ++y) {
         const std::uint8_t* cur = png_row(source, y, cur_scratch);
-        std::uint8_t* row_out = out + std::size_t(y) * (row_bytes + 1);
+        std::uint8_t* row_out = out + std::size_t(y - first) * (row_bytes + 1);
         if (source.channels == 3) {
             filter_row<3>(prev, cur, row_bytes, row_out);
         } else {
@@ -190,21 +198,6 @@ void append_chunk(QByteArray& png, const char* type, const char* data, std::size
     append_big_endian(png, libdeflate_crc32(0, png.constData() + start, std::size_t(4 + size)));
 }
 
-// `data` as one zlib stream (RFC 1950).
-QByteArray zlib_compress(const std::uint8_t* data, std::size_t size, int level) {
-    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
-    if (!compressor) throw std::bad_alloc();
-    // Left uninitialised: the bound is about the input's size, and a
-    // screenshot needs a tenth of it.
-    QByteArray stream(qsizetype(libdeflate_zlib_compress_bound(compressor.get(), size)),
-                      Qt::Uninitialized);
-    stream.resize(qsizetype(libdeflate_zlib_compress(compressor.get(), data, size, stream.data(),
-                                                     std::size_t(stream.size()))));
-    if (stream.isEmpty()) throw std::runtime_error("deflate output exceeded its bound");
-    return stream;
-}
-
 // The keyword an iCCP chunk names its profile by: 1 to 79 printable Latin-1
 // characters. Decoders take the colour space from the profile, not from it.
 QByteArray profile_keyword(const QColorSpace& space) {
@@ -225,21 +218,26 @@ void append_colour_profile(QByteArray& png, const QImage& image) {
     QByteArray data = profile_keyword(space);
     data.append('\0');  // end of the keyword
     data.append('\0');  // compression method: zlib
-    data.append(zlib_compress(reinterpret_cast<const std::uint8_t*>(profile.constData()),
-                              std::size_t(profile.size()), kDeflateLevel));
+    append_zlib_stream(data, 1, 1, kDeflateLevel, [&](std::size_t, PieceBuffer&) {
+        return std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(profile.constData()),
+            std::size_t(profile.size()));
+    });
     append_chunk(png, "iCCP", data.constData(), std::size_t(data.size()));
 }
 
-QByteArray write_fast_png(const FastSource& source, int deflate_level) {
+QByteArray write_fast_png(const FastSource& source, int deflate_level, int max_threads) {
     const int width = source.image.width();
     const int height = source.image.height();
-    const std::size_t filtered_size = (std::size_t(width) * source.channels + 1) * height;
-    const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
-    filter_rows(source, filtered.get());
-    const QByteArray stream = zlib_compress(filtered.get(), filtered_size, deflate_level);
-
+    const std::size_t row_bytes = std::size_t(width) * source.channels;
+    // Pieces of a few rows each, filtered and deflated while still in the
+    // cache, keep the memory used small and spread the work over the cores.
+    const int rows_per_piece =
+        int(std::clamp<std::size_t>(kPieceBytes / (row_bytes + 1), 1, std::size_t(height)));
+    const std::size_t piece_count = std::size_t((height + rows_per_piece - 1) / rows_per_piece);
+    const std::size_t threads = std::min<std::size_t>(
+        std::max(1, max_threads), std::max(1u, std::thread::hardware_concurrency()));
     QByteArray png;
-    png.reserve(stream.size() + 1024);
     png.append("\x89PNG\r\n\x1a\n", 8);
     char header[13] = {};
     for (int i = 0; i < 4; ++i) {
@@ -251,11 +249,35 @@ QByteArray write_fast_png(const FastSource& source, int deflate_level) {
     // Compression, filter method and interlacing: 0, the only standard ones.
     append_chunk(png, "IHDR", header, sizeof header);
     append_colour_profile(png, source.image);
-    // One chunk unless the stream is too long for one (an image of
-    // gigabytes that does not compress).
-    for (qsizetype offset = 0; offset < stream.size(); offset += kMaxChunk) {
-        append_chunk(png, "IDAT", stream.constData() + offset,
-                     std::size_t(std::min(kMaxChunk, stream.size() - offset)));
+
+    // The stream goes straight into one IDAT chunk, whose length is filled
+    // in afterwards.
+    const qsizetype idat_start = png.size();
+    png.append("\0\0\0\0IDAT", 8);
+    append_zlib_stream(png, piece_count, threads, deflate_level,
+                       [&](std::size_t piece, PieceBuffer& buffer) {
+                           const int first = int(piece) * rows_per_piece;
+                           const int last = std::min(height, first + rows_per_piece);
+                           const std::size_t size = std::size_t(last - first) * (row_bytes + 1);
+                           std::uint8_t* out = buffer.reserve(size);
+                           filter_rows(source, first, last, out);
+                           return std::span<const std::uint8_t>(out, size);
+                       });
+    const qsizetype stream_size = png.size() - idat_start - 8;
+    if (stream_size > kMaxChunk) {
+        // Too long for one chunk (an image of gigabytes that does not compress).
+        const QByteArray stream = png.mid(idat_start + 8);
+        png.truncate(idat_start);
+        for (qsizetype offset = 0; offset < stream.size(); offset += kMaxChunk) {
+            append_chunk(png, "IDAT", stream.constData() + offset,
+                         std::size_t(std::min(kMaxChunk, stream.size() - offset)));
+        }
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            png[idat_start + i] = char(std::uint32_t(stream_size) >> (24 - 8 * i));
+        }
+        append_big_endian(png, libdeflate_crc32(0, png.constData() + idat_start + 4,
+                                                std::size_t(stream_size) + 4));
     }
     append_chunk(png, "IEND", nullptr, 0);
     return png;
@@ -305,16 +327,16 @@ QByteArray write_qt_png(const QImage& image) {
 
 }  // namespace
 
-QByteArray encode_png(const QImage& image, int deflate_level) {
+QByteArray encode_png(const QImage& image, int deflate_level, int max_threads) {
     if (image.isNull()) {
         return {};
     }
     if (const std::optional<FastSource> source = fast_source(image)) {
-        return write_fast_png(*source, deflate_level);
+        return write_fast_png(*source, deflate_level, max_threads);
     }
     return write_qt_png(image);
 }
 
-QByteArray encode_png(const QImage& image) { return encode_png(image, kDeflateLevel); }
+QByteArray encode_png(const QImage& image) { return encode_png(image, kDeflateLevel, kMaxThreads); }
 
 }  // namespace orvelle

@@ -12,9 +12,9 @@ namespace orvelle {
 // channel keep 16 bits per channel.
 QByteArray encode_png(const QImage& image);
 
-// The same with the fast writer's deflate level (0–12, libdeflate's scale)
-// chosen by the caller. For benchmarks; encode_png(image) uses the level
-// measured best.
-QByteArray encode_png(const QImage& image, int deflate_level);
+// The same with the fast writer's settings chosen by the caller: the deflate
+// level (0–12, libdeflate's scale) and the most threads to use. For
+// benchmarks; encode_png(image) uses the settings measured best.
+QByteArray encode_png(const QImage& image, int deflate_level, int max_threads);
 
 }  // namespace orvelle
