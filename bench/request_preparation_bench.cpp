@@ -4,6 +4,7 @@
 // the CPU time of the whole process.
 #include "image/image_limits.h"
 #include "image/png_encoding.h"
+#include "platform/platform.h"
 #include "vision/request_body.h"
 #include "vision/vision_client.h"
 
@@ -154,4 +155,13 @@ BENCHMARK(BM_Base64AndJson)->Apply(timing);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Memory as the program has it: every buffer of a megabyte or more mapped
+    // afresh and faulted in page by page, not reused from the heap.
+    orvelle::prepare_process();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -18,16 +18,17 @@
 #include <vector>
 
 // Images of 8 bits per channel (every screenshot) take a writer of our own:
-// rows filtered with Paeth, deflated by libdeflate on all cores. Qt's writer (zlib, libpng trying
-// every filter) takes about five times longer on one core for a PNG only a few percent smaller.
-// Every other format goes through Qt's writer.
+// rows filtered with Paeth, deflated by libdeflate on all cores. Qt's writer
+// (zlib, libpng trying every filter) takes five to six times longer on two
+// cores for a PNG only a few percent smaller (bench/README.md). Every other
+// format goes through Qt's writer.
 
 namespace orvelle {
 namespace {
 
 // libdeflate's level 4: on the three test screenshots its PNGs come within
-// 3 % of the size of Qt's default output, in about a fifth of Qt's time on
-// one core; level 6 saves another 2.5 % for 60 % more time (bench/README.md).
+// 3 % of the size of Qt's default output; level 5 saves another 2 % for about
+// a quarter more time (bench/README.md).
 constexpr int kDeflateLevel = 4;
 constexpr int kMaxThreads = 8;
 // Rows are filtered and deflated in pieces of about this many bytes: small

@@ -1,16 +1,24 @@
 // The PNG the service receives: every pixel kept, and no alpha channel for an
 // image that has no transparent pixel. Qt's own writer is the reference: both
-// outputs are decoded and compared pixel by pixel.
+// outputs are decoded and compared pixel by pixel. zlib, an inflater that
+// libdeflate shares no code with, reads the image data back whole: libpng
+// stops once it has every row and would not notice a broken stream end or
+// checksum.
 #include "image/png_encoding.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QtEndian>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace orvelle {
 namespace {
@@ -142,13 +150,72 @@ std::string first_difference(const QImage& a, const QImage& b) {
     return "none";
 }
 
+// The image data of a PNG: its IDAT chunks' contents, joined, and the size
+// the rows take once inflated (a filter byte each, from IHDR's figures);
+// nothing for a PNG whose chunks do not add up.
+struct ImageData {
+    QByteArray stream;
+    std::size_t inflated_size;
+};
+
+std::optional<ImageData> image_data(const QByteArray& png) {
+    const auto be32 = [&](qsizetype at) {
+        return qFromBigEndian<std::uint32_t>(png.constData() + at);
+    };
+    ImageData data{{}, 0};
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const qsizetype length = be32(at);
+        const QByteArray type = png.mid(at + 4, 4);
+        if (at + 12 + length > png.size()) return std::nullopt;
+        if (type == "IHDR") {
+            const std::size_t width = be32(at + 8);
+            const std::size_t height = be32(at + 12);
+            const int depth = static_cast<unsigned char>(png[at + 16]);
+            const int colour_type = static_cast<unsigned char>(png[at + 17]);
+            const int channels = colour_type == 2   ? 3
+                                 : colour_type == 4 ? 2
+                                 : colour_type == 6 ? 4
+                                                    : 1;
+            data.inflated_size = height * ((width * channels * depth + 7) / 8 + 1);
+        } else if (type == "IDAT") {
+            data.stream.append(png.mid(at + 8, length));
+        } else if (type == "IEND") {
+            return data;
+        }
+        at += 12 + length;
+    }
+    return std::nullopt;
+}
+
+// Whether zlib inflates the whole stream, checksum and end included, to
+// exactly `size` bytes with nothing left over.
+bool zlib_inflates_to(const QByteArray& stream, std::size_t size) {
+    std::vector<std::uint8_t> out(size + 1);  // room for one byte too many, to catch it
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.constData()));
+    z.avail_in = uInt(stream.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    const bool whole = status == Z_STREAM_END && z.avail_in == 0 && z.total_out == size;
+    inflateEnd(&z);
+    return whole;
+}
+
 class EncodePngLossless : public testing::TestWithParam<LosslessCase> {};
 
 TEST_P(EncodePngLossless, DecodesToTheSamePixelsAsQtsWriter) {
     const QImage image = GetParam().make();
     ASSERT_FALSE(image.isNull());
 
-    const QImage ours = QImage::fromData(encode_png(image), "PNG");
+    const QByteArray png = encode_png(image);
+    const std::optional<ImageData> data = image_data(png);
+    ASSERT_TRUE(data.has_value()) << "chunks do not add up";
+    EXPECT_TRUE(zlib_inflates_to(data->stream, data->inflated_size))
+        << "zlib rejects the image data";
+
+    const QImage ours = QImage::fromData(png, "PNG");
     const QImage reference = QImage::fromData(qt_png(image), "PNG");
 
     ASSERT_FALSE(ours.isNull()) << "Qt cannot decode our PNG";
