@@ -33,16 +33,7 @@ namespace {
 
 using namespace test;
 
-void put_png_in_process(const QByteArray& png) {
-    auto* mime = new QMimeData;
-    mime->setData(QStringLiteral("image/png"), png);
-    QGuiApplication::clipboard()->setMimeData(mime);
-}
-
-QByteArray screenshot_png() {
-    QFile file(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-1080-a.png"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+QByteArray screenshot_png() { return test::screenshot_png(QStringLiteral("screen-1080-a.png")); }
 
 // The same pixels in other PNG bytes: another compression level.
 QByteArray recompressed(const QByteArray& png) {

@@ -25,17 +25,7 @@ namespace {
 
 using namespace test;
 
-void put_png_in_process(const QByteArray& png) {
-    auto* mime = new QMimeData;
-    mime->setData(QStringLiteral("image/png"), png);
-    QGuiApplication::clipboard()->setMimeData(mime);
-}
-
-QByteArray screenshot_png() {
-    QFile file(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-4k-a.png"));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll();
-}
+QByteArray screenshot_png() { return test::screenshot_png(QStringLiteral("screen-4k-a.png")); }
 
 TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
     TempResourceFolder folder;

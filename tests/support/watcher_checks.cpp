@@ -5,8 +5,12 @@
 #include "support/orvelle_process.h"
 
 #include <gtest/gtest.h>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QTimer>
 
 namespace orvelle::test {
@@ -30,6 +34,18 @@ void settle_clipboard_decodes() {
     // as the program does at its end.
     QCoreApplication::processEvents();
     join_workers();
+}
+
+void put_png_in_process(const QByteArray& png) {
+    auto* mime = new QMimeData;
+    mime->setData(QStringLiteral("image/png"), png);
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+QByteArray screenshot_png(const QString& name) {
+    QFile file(QStringLiteral(ORVELLE_SCREENS_DIR "/") + name);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    return file.readAll();
 }
 
 }  // namespace orvelle::test

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
 class QWidget;
 
 namespace orvelle::test {
@@ -13,5 +16,12 @@ void run_check_in_event_loop(QWidget* root);
 // Runs the event loop until every clipboard decode in flight has ended and
 // what each of them handed back to the UI thread has run.
 void settle_clipboard_decodes();
+
+// Puts `png` on the clipboard as "image/png", owned by this process.
+void put_png_in_process(const QByteArray& png);
+
+// The bytes of one of the committed screenshots (tests/data/screens), by file
+// name; fails the current test when it cannot be read.
+QByteArray screenshot_png(const QString& name);
 
 }  // namespace orvelle::test
