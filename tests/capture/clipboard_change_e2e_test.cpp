@@ -2,6 +2,7 @@
 // reports is looked at straight away, between the checks made every two
 // seconds, and each new image is reported once whichever check saw it.
 #include "support/orvelle_process.h"
+#include "support/program_lines.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
@@ -15,14 +16,6 @@ namespace orvelle {
 namespace {
 
 using namespace test;
-
-const QString kNewImage = QStringLiteral("New image found in clipboard");
-
-QImage square(QColor colour) {
-    QImage image(64, 64, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
 
 class ClipboardChange : public testing::Test {
 protected:
@@ -65,7 +58,7 @@ protected:
 
 TEST_F(ClipboardChange, ACopyOpensThePromptWindowBeforeTheNextCheck) {
     start("auto");
-    put_image_on_clipboard(square(Qt::darkMagenta));
+    put_image_on_clipboard(square(Qt::darkMagenta, 64));
     ASSERT_TRUE(
         wait_until([] { return !find_windows(QStringLiteral("请选择分析类型")).isEmpty(); }, 20s))
         << app_->transcript().toStdString();
@@ -85,7 +78,7 @@ TEST_F(ClipboardChange, ABurstOfChangesIsOneNewImage) {
     start("hotkey");
     for (const QColor colour : {Qt::red, Qt::green, Qt::blue}) {
         auto* mime = new QMimeData;
-        mime->setData(QStringLiteral("image/png"), png_bytes(square(colour)));
+        mime->setData(QStringLiteral("image/png"), png_bytes(square(colour, 64)));
         QGuiApplication::clipboard()->setMimeData(mime);
     }
     // Waiting serves the program's requests for the clipboard's data.

@@ -4,6 +4,7 @@
 #include "app/single_instance.h"
 #include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
+#include "support/program_lines.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
@@ -23,20 +24,9 @@ namespace {
 
 using namespace test;
 
-const QString kListening = QStringLiteral("Starting key listener");
 const QString kAlreadyRunning = QStringLiteral("Orvelle is already running");
-const QString kNotMet = QStringLiteral("Conditions not met for showing analysis");
-const QString kOpened = QStringLiteral("Entering show_analysis_confirmation function");
-const QString kPromptTitle = QStringLiteral("请选择分析类型");
-const QString kCheckPrefix = QStringLiteral("Current trigger mode: ");
 const QString kMalformed = QStringLiteral("Ignored a malformed message on the command socket");
 const QString kNotRunning = QStringLiteral("Orvelle is not running for this folder and display\n");
-
-QImage square(Qt::GlobalColor colour) {
-    QImage image(48, 48, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
 
 class Commands : public testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // build/orvelle on a private D-Bus session bus (dbus-daemon), with or
 // without a fake GlobalShortcuts portal on it.
 #include "support/orvelle_process.h"
+#include "support/program_lines.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
@@ -20,11 +21,6 @@ namespace {
 
 using namespace test;
 
-const QString kListening = QStringLiteral("Starting key listener");
-const QString kPressed = QStringLiteral("F2 key pressed!");
-const QString kNotMet = QStringLiteral("Conditions not met for showing analysis");
-const QString kOpened = QStringLiteral("Entering show_analysis_confirmation function");
-const QString kPromptTitle = QStringLiteral("请选择分析类型");
 const QString kXWayland = QStringLiteral(
     "Wayland session: running through XWayland, so copied images are seen from every program; "
     "the F2 key listener hears only X11 windows, so F2 goes through the desktop's "

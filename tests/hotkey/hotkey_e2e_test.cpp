@@ -1,6 +1,7 @@
 // F2 end to end: the real program on a private display, real key presses
 // from xdotool, real settings files, the real clipboard.
 #include "support/orvelle_process.h"
+#include "support/program_lines.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
@@ -15,20 +16,6 @@ namespace orvelle {
 namespace {
 
 using namespace test;
-
-const QString kPressed = QStringLiteral("F2 key pressed!");
-const QString kNotMet = QStringLiteral("Conditions not met for showing analysis");
-const QString kOpened = QStringLiteral("Entering show_analysis_confirmation function");
-const QString kListening = QStringLiteral("Starting key listener");
-const QString kNoConfig = QStringLiteral("Config file not found, using default mode: auto");
-const QString kImageSaved = QStringLiteral("Image saved for hotkey trigger");
-const QString kCheckPrefix = QStringLiteral("Current trigger mode: ");
-
-QImage square(Qt::GlobalColor colour) {
-    QImage image(48, 48, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
 
 // The program's lines without those of the clipboard checks, which run every
 // 2 s on the UI thread and may fall between the lines of a press.
