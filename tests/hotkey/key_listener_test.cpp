@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -119,6 +120,19 @@ int thread_count() {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
                                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
                                 .size());
+}
+
+// The thread count once it has come down to `expected`, or after a second.
+// A thread that has been joined may still be listed for a moment: the
+// kernel lets its caller go before it has removed the thread.
+int thread_count_settled_at(int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int count = thread_count();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = thread_count();
+    }
+    return count;
 }
 
 std::string describe(const std::vector<Key>& keys) {
@@ -366,7 +380,8 @@ TEST_P(ListenerUnavailable, SaysSoOnceAndLeavesNothingRunning) {
     EXPECT_FALSE(started);
     EXPECT_EQ(output,
               std::string("F2 hotkey unavailable: ") + c.reason + "; \"auto\" mode still works\n");
-    EXPECT_EQ(thread_count(), threads_before);
+    // The output capture's own reader thread has been joined by now.
+    EXPECT_EQ(thread_count_settled_at(threads_before), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,8 +15,7 @@ inline const QString kNotMet = QStringLiteral("Conditions not met for showing an
 inline const QString kOpened = QStringLiteral("Entering show_analysis_confirmation function");
 inline const QString kNewImage = QStringLiteral("New image found in clipboard");
 inline const QString kImageSaved = QStringLiteral("Image saved for hotkey trigger");
-inline const QString kNoConfig =
-    QStringLiteral("Config file not found, using default mode: auto");
+inline const QString kNoConfig = QStringLiteral("Config file not found, using default mode: auto");
 // The start of the line every clipboard check writes.
 inline const QString kCheckPrefix = QStringLiteral("Current trigger mode: ");
 inline const QString kPromptTitle = QStringLiteral("请选择分析类型");
