@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QImageReader>
 #include <QPointer>
 #include <QThread>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #if defined(__linux__)
@@ -290,19 +292,22 @@ void finish_check(std::uint64_t generation, const DecodedImage& decoded) {
 // worker's result, and nothing waits on this thread either.
 bool ui_loop_running() { return QThread::currentThread()->loopLevel() > 0; }
 
-// Reads the clipboard when it has changed and starts decoding an image not
-// seen before. Equal encoded bytes, whether decoded already or still being
-// decoded, are left alone: they can bring nothing new.
-void look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
+ClipboardSource& clipboard_source() {
+    static const std::unique_ptr<ClipboardSource> source = make_clipboard_source();
+    return *source;
+}
+
+// Reads started and not yet delivered, and the newest read delivered: a read
+// that comes back after a newer one has is stale and dropped.
+int reads_in_flight = 0;
+std::uint64_t reads_started = 0;
+std::uint64_t newest_read_delivered = 0;
+
+// Starts decoding an image not seen before. Equal encoded bytes, whether
+// decoded already or still being decoded, are left alone: they can bring
+// nothing new.
+void take_offered_image(QWidget* root, const std::optional<QString>& mode, ClipboardImage offered) {
     WatcherState& state = watcher_state();
-    // Taken before reading: a change during the read gives a new count, and
-    // the next check reads again.
-    const std::uint64_t change_count = clipboard_change_count();
-    if (state.change_count == change_count) {
-        return;
-    }
-    state.change_count = change_count;
-    ClipboardImage offered = read_clipboard_image();
     const std::optional<XXH128_hash_t> digest = digest_of(offered);
     if (same_digest(digest, state.bytes_digest)) {
         return;
@@ -333,6 +338,30 @@ void look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
     });
 }
 
+// Reads the clipboard when it has changed; the image read is taken when it
+// arrives.
+void look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
+    WatcherState& state = watcher_state();
+    ClipboardSource& source = clipboard_source();
+    // Taken before reading: a change during the read gives a new count, and
+    // the next check reads again.
+    const std::uint64_t change_count = source.change_count();
+    if (state.change_count == change_count) {
+        return;
+    }
+    state.change_count = change_count;
+    const std::uint64_t read = ++reads_started;
+    ++reads_in_flight;
+    source.read_image([read, target = QPointer<QWidget>(root), mode](ClipboardImage offered) {
+        --reads_in_flight;
+        if (read < newest_read_delivered) {
+            return;
+        }
+        newest_read_delivered = read;
+        take_offered_image(target, mode, std::move(offered));
+    });
+}
+
 // A clipboard change reported by the platform, checked once the burst it
 // belongs to is over.
 void check_clipboard_after_change(QWidget* root) {
@@ -353,7 +382,7 @@ void watch_clipboard_changes(QWidget* root) {
     debounce->setInterval(kClipboardChangeDebounceMs);
     QObject::connect(debounce, &QTimer::timeout,
                      [target = QPointer<QWidget>(root)] { check_clipboard_after_change(target); });
-    notify_clipboard_changes([] { debounce->start(); });
+    clipboard_source().notify_changes([] { debounce->start(); });
 }
 
 // Callers of use_last_image waiting for its pixels to be decoded again; one
@@ -427,7 +456,12 @@ void use_last_image(std::function<void(const QImage&)> use) {
 }
 
 std::optional<QImage> get_clipboard_image() {
-    DecodedImage decoded = decode_clipboard_image(read_clipboard_image());
+    std::optional<ClipboardImage> offered;
+    clipboard_source().read_image([&offered](ClipboardImage image) { offered = std::move(image); });
+    while (!offered) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    DecodedImage decoded = decode_clipboard_image(*offered);
     if (decoded.image.isNull()) {
         return std::nullopt;
     }
@@ -440,7 +474,7 @@ void check_clipboard(QWidget* root) {
     look_at_clipboard(root, current_mode);
 }
 
-bool clipboard_check_pending() { return watcher_state().decoding; }
+bool clipboard_check_pending() { return reads_in_flight > 0 || watcher_state().decoding; }
 
 void check_clipboard_periodically(QWidget* root) {
     watch_clipboard_changes(root);

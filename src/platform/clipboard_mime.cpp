@@ -1,7 +1,12 @@
 #include "platform/clipboard_mime.h"
 
+#include "base/ui_dispatcher.h"
+
 #include <QMimeData>
 #include <QStringList>
+#include <QThread>
+
+#include <utility>
 
 namespace orvelle {
 
@@ -22,6 +27,16 @@ QByteArray read_encoded_clipboard_image(const QMimeData* mime) {
         }
     }
     return {};
+}
+
+void deliver_clipboard_image(std::function<void(ClipboardImage)> done, ClipboardImage image) {
+    if (QThread::currentThread()->loopLevel() == 0) {
+        done(std::move(image));
+        return;
+    }
+    UiDispatcher::post(0, [done = std::move(done), image = std::move(image)]() mutable {
+        done(std::move(image));
+    });
 }
 
 }  // namespace orvelle

@@ -7,6 +7,7 @@
 #include "capture/clipboard_watcher.h"
 #include "process/process_state.h"
 #include "support/captured_output.h"
+#include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/watcher_checks.h"
 #include "support/x11_tools.h"
@@ -41,6 +42,8 @@ TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
             // A 4K screenshot: its decode takes far longer than the next copy.
             put_png_in_process(screenshot_png());
             check_clipboard(nullptr);
+            // The read comes back through the loop; its decode then starts.
+            wait_until([] { return workers_in_flight() >= 1; }, 5s);
             decoding_when_overtaken = workers_in_flight();
             put_png_in_process(png_bytes(small));
             check_clipboard(nullptr);

@@ -30,37 +30,52 @@ public:
     void stop() override {}
 };
 
+// The clipboard is read at every check, as no change report can be relied
+// on everywhere: the change count always says "may have changed", and equal
+// bytes are then told apart cheaply by the watcher, before any decoding.
+class GenericClipboardSource final : public ClipboardSource {
+public:
+    QString description() const override { return QStringLiteral("the toolkit's clipboard"); }
+
+    std::uint64_t change_count() override { return ++count_; }
+
+    void notify_changes(std::function<void()> on_change) override {
+        // Where the toolkit reports changes, they are checked at once; where
+        // it does not, the periodic checks still see every change.
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                         std::move(on_change));
+    }
+
+    void read_image(std::function<void(ClipboardImage)> done) override {
+        deliver_clipboard_image(std::move(done), read_now());
+    }
+
+private:
+    static ClipboardImage read_now() {
+        ClipboardImage result;
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        if (mime == nullptr) {
+            return result;
+        }
+        // Encoded types first; the toolkit's decoded image only when none is
+        // offered.
+        result.encoded = read_encoded_clipboard_image(mime);
+        if (!result.encoded.isEmpty()) {
+            return result;
+        }
+        if (mime->hasImage()) {
+            result.decoded = qvariant_cast<QImage>(mime->imageData());
+        }
+        return result;
+    }
+
+    std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
-ClipboardImage read_clipboard_image() {
-    ClipboardImage result;
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    if (mime == nullptr) {
-        return result;
-    }
-    // Encoded types first; the toolkit's decoded image only when none is
-    // offered.
-    result.encoded = read_encoded_clipboard_image(mime);
-    if (!result.encoded.isEmpty()) {
-        return result;
-    }
-    if (mime->hasImage()) {
-        result.decoded = qvariant_cast<QImage>(mime->imageData());
-    }
-    return result;
-}
-
-// Always "may have changed": the clipboard is read at every check. Equal
-// bytes are then told apart cheaply by the watcher, before any decoding.
-std::uint64_t clipboard_change_count() {
-    static std::uint64_t count = 0;
-    return ++count;
-}
-
-void notify_clipboard_changes(std::function<void()> on_change) {
-    // Where the toolkit reports changes, they are checked at once; where it
-    // does not, the periodic checks still see every change.
-    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, std::move(on_change));
+std::unique_ptr<ClipboardSource> make_clipboard_source() {
+    return std::make_unique<GenericClipboardSource>();
 }
 
 std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NoKeyListener>(); }

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 #include "base/diagnostics.h"
+#include "platform/clipboard_mime.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -36,9 +37,7 @@ void report_if_access_denied(NSPasteboard* pasteboard) {
     }
 }
 
-}  // namespace
-
-ClipboardImage read_clipboard_image() {
+ClipboardImage read_pasteboard_image() {
     ClipboardImage result;
     @autoreleasepool {
         NSPasteboard* pasteboard = [NSPasteboard generalPasteboard];
@@ -56,22 +55,42 @@ ClipboardImage read_clipboard_image() {
     return result;
 }
 
-std::uint64_t clipboard_change_count() {
+std::uint64_t pasteboard_change_count() {
     return static_cast<std::uint64_t>([[NSPasteboard generalPasteboard] changeCount]);
 }
 
-void notify_clipboard_changes(std::function<void()> on_change) {
-    auto* poll = new QTimer(QCoreApplication::instance());
-    poll->setInterval(kChangeCountPollMs);
-    QObject::connect(poll, &QTimer::timeout,
-                     [on_change = std::move(on_change), last = clipboard_change_count()]() mutable {
-                         const std::uint64_t now = clipboard_change_count();
-                         if (now != last) {
-                             last = now;
-                             on_change();
-                         }
-                     });
-    poll->start();
+// The pasteboard server hands over the data of every program's copy, so a
+// read on the UI thread does not wait on the program that copied.
+class PasteboardSource final : public ClipboardSource {
+public:
+    QString description() const override { return QStringLiteral("the pasteboard"); }
+
+    std::uint64_t change_count() override { return pasteboard_change_count(); }
+
+    void notify_changes(std::function<void()> on_change) override {
+        auto* poll = new QTimer(QCoreApplication::instance());
+        poll->setInterval(kChangeCountPollMs);
+        QObject::connect(
+            poll, &QTimer::timeout,
+            [on_change = std::move(on_change), last = pasteboard_change_count()]() mutable {
+                const std::uint64_t now = pasteboard_change_count();
+                if (now != last) {
+                    last = now;
+                    on_change();
+                }
+            });
+        poll->start();
+    }
+
+    void read_image(std::function<void(ClipboardImage)> done) override {
+        deliver_clipboard_image(std::move(done), read_pasteboard_image());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ClipboardSource> make_clipboard_source() {
+    return std::make_unique<PasteboardSource>();
 }
 
 void prepare_process() {}

@@ -14,30 +14,39 @@
 namespace orvelle {
 namespace {
 
-std::uint64_t& changes_seen() {
-    static std::uint64_t changes = 1;
-    static const bool counting = [] {
-        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [] { ++changes; });
-        return true;
-    }();
-    (void)counting;
-    return changes;
-}
+class X11ClipboardSource final : public ClipboardSource {
+public:
+    X11ClipboardSource() {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                         [this] { ++changes_; });
+    }
+
+    QString description() const override { return QStringLiteral("the X11 clipboard"); }
+
+    std::uint64_t change_count() override { return changes_; }
+
+    void notify_changes(std::function<void()> on_change) override {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                         std::move(on_change));
+    }
+
+    // Only the encoded types are read, never QClipboard::image() or the
+    // decoded image (see read_encoded_clipboard_image).
+    void read_image(std::function<void(ClipboardImage)> done) override {
+        deliver_clipboard_image(
+            std::move(done),
+            ClipboardImage{read_encoded_clipboard_image(QGuiApplication::clipboard()->mimeData()),
+                           QImage()});
+    }
+
+private:
+    std::uint64_t changes_ = 1;
+};
 
 }  // namespace
 
-// Only the encoded types are read, never QClipboard::image() or the decoded
-// image (see read_encoded_clipboard_image).
-ClipboardImage read_clipboard_image() {
-    return ClipboardImage{read_encoded_clipboard_image(QGuiApplication::clipboard()->mimeData()),
-                          QImage()};
-}
-
-std::uint64_t clipboard_change_count() { return changes_seen(); }
-
-void notify_clipboard_changes(std::function<void()> on_change) {
-    changes_seen();  // counted first, so a notified change is never read as unchanged
-    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, std::move(on_change));
+std::unique_ptr<ClipboardSource> make_clipboard_source() {
+    return std::make_unique<X11ClipboardSource>();
 }
 
 void prepare_process() {
