@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as the distribution's own tools judge it: lintian,
-# appstreamcli, desktop-file-validate and man must find nothing in it. Each
+# appstreamcli, desktop-file-validate and man must find nothing in it, and
+# its copyright file must be machine-readable (DEP-5). Each
 # check is also run once on a doctored copy of its input and must complain
 # there, so a check that has gone blind shows. Then the package is installed
 # into an empty root, its files are compared with the README's list, and
@@ -67,6 +68,26 @@ check_man() {
     [ -z "$out" ]
 }
 
+check_copyright() {
+    # lintian reads no further than the copyright file's presence: python-debian
+    # parses it as DEP-5, and each licence a Files paragraph names must have
+    # its text, there or in a License paragraph of its own. (The system's
+    # Python: the module is a Debian package.)
+    /usr/bin/python3 - "$1" <<'PY' 2>&1
+import sys
+from debian import copyright
+
+with open(sys.argv[1], encoding="utf-8") as f:
+    parsed = copyright.Copyright(f, strict=True)
+texts = {p.license.synopsis for p in parsed.all_license_paragraphs() if p.license.text}
+missing = [f"{' '.join(p.files)}: no text for licence {p.license.synopsis}"
+           for p in parsed.all_files_paragraphs()
+           if not p.license.text and p.license.synopsis not in texts]
+print("\n".join(missing))
+sys.exit(1 if missing else 0)
+PY
+}
+
 # The doctored inputs: each make_* writes a copy of the real input with one
 # fault of the kind its tool exists to find.
 
@@ -83,6 +104,13 @@ make_deb_without_copyright() {
     cp -a "$tree" "$work/doctored_tree"
     rm "$work/doctored_tree/usr/share/doc/orvelle/copyright"
     rebuild_deb "$work/doctored_tree" "$1"
+}
+make_copyright_without_licence_text() {
+    # Every paragraph but the stand-alone License ones.
+    awk -v RS= -v ORS='\n\n' '!/^License:/' "$tree/usr/share/doc/orvelle/copyright" >"$1"
+}
+make_copyright_not_machine_readable() {
+    sed '1s/^Format:/Formats:/' "$tree/usr/share/doc/orvelle/copyright" >"$1"
 }
 make_metainfo_without_release() {
     sed '/<releases>/,/<\/releases>/d' "$metainfo" >"$1"
@@ -107,6 +135,8 @@ make_man_with_unbreakable_line() {
 cases=(
     "check_lintian|$deb|make_unstripped_deb|doctored.deb|unstripped-binary-or-object"
     "check_lintian|$deb|make_deb_without_copyright|doctored.deb|no-copyright-file"
+    "check_copyright|$tree/usr/share/doc/orvelle/copyright|make_copyright_without_licence_text|copyright|no text for licence Expat"
+    "check_copyright|$tree/usr/share/doc/orvelle/copyright|make_copyright_not_machine_readable|copyright|not a machine-readable"
     "check_appstream|$metainfo|make_metainfo_without_release|dev.orvelle.Orvelle.metainfo.xml|releases-info-missing"
     "check_appstream|$metainfo|make_metainfo_with_bad_date|dev.orvelle.Orvelle.metainfo.xml|invalid-iso8601-date"
     "check_desktop|$desktop|make_desktop_with_two_main_categories|dev.orvelle.Orvelle.desktop|more than one main category"
@@ -190,4 +220,4 @@ if [ "$failures" -gt 0 ]; then
     echo "package_checks: $failures failure(s)" >&2
     exit 1
 fi
-echo "package_checks: lintian, appstreamcli, desktop-file-validate and man find nothing; files and version agree"
+echo "package_checks: lintian, appstreamcli, desktop-file-validate, man and the DEP-5 parser find nothing; files and version agree"
