@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package as the distribution's own tools judge it: lintian,
 # appstreamcli, desktop-file-validate and man must find nothing in it, and
-# its copyright file must be machine-readable (DEP-5). Each
-# check is also run once on a doctored copy of its input and must complain
-# there, so a check that has gone blind shows. Then the package is installed
-# into an empty root, its files are compared with the README's list, and
-# every place that names the version is compared with the project's.
+# its copyright file must be machine-readable (DEP-5). Each check is also run
+# on doctored copies of its input and must complain there, so a check that
+# has gone blind shows. Then the package is installed into an empty root, its
+# files are compared with the README's list, and every place that names the
+# version is compared with the project's.
 #
 #   package_checks.sh BUILD_DIR SOURCE_DIR PROJECT_VERSION
 set -euo pipefail
@@ -22,7 +22,8 @@ fail() {
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null
+cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+    { echo "FAIL: cpack:" >&2; cat "$work/cpack.log" >&2; exit 1; }
 deb="$work/pkg/orvelle_${version}_amd64.deb"
 [ -f "$deb" ] || { echo "FAIL: cpack made no $(basename "$deb")" >&2; exit 1; }
 dpkg-deb -R "$deb" "$work/tree"
