@@ -42,15 +42,17 @@ check_lintian() {
 }
 
 check_appstream() {
-    # --no-net: the screenshot and homepage addresses are not fetched.
-    # The one pedantic hint allowed: the component ID's capital letter, which
-    # is the ID the macOS bundle identifier and the desktop file share.
+    # The unpacked package as a whole, so that what the metainfo names (the
+    # desktop file it launches) must be there too. --no-net: the screenshot
+    # and homepage addresses are not fetched. The one pedantic hint allowed:
+    # the component ID's capital letter, which is the ID the macOS bundle
+    # identifier and the desktop file share.
     local out status=0
-    out="$(appstreamcli validate --pedantic --strict --no-net "$1" 2>&1)" || status=$?
+    out="$(appstreamcli validate-tree --pedantic --strict --no-net "$1" 2>&1)" || status=$?
     printf '%s\n' "$out"
     [ "$status" -eq 0 ] || return 1
     local others
-    others="$(grep -E '^[EWIP]: ' <<<"$out" | grep -v 'cid-contains-uppercase-letter' || true)"
+    others="$(grep -E '^ *[EWIP]: ' <<<"$out" | grep -v 'cid-contains-uppercase-letter' || true)"
     [ -z "$others" ]
 }
 
@@ -113,11 +115,18 @@ make_copyright_without_licence_text() {
 make_copyright_not_machine_readable() {
     sed '1s/^Format:/Formats:/' "$tree/usr/share/doc/orvelle/copyright" >"$1"
 }
+doctor_metainfo() {  # DIR SED-SCRIPT: the package's tree with its metainfo edited
+    cp -a "$tree" "$1"
+    sed -i "$2" "$1/usr/share/metainfo/dev.orvelle.Orvelle.metainfo.xml"
+}
 make_metainfo_without_release() {
-    sed '/<releases>/,/<\/releases>/d' "$metainfo" >"$1"
+    doctor_metainfo "$1" '/<releases>/,/<\/releases>/d'
 }
 make_metainfo_with_bad_date() {
-    sed 's/date="\([0-9]*\)-\([0-9]*\)-\([0-9]*\)"/date="\3.\2.\1"/' "$metainfo" >"$1"
+    doctor_metainfo "$1" 's/date="\([0-9]*\)-\([0-9]*\)-\([0-9]*\)"/date="\3.\2.\1"/'
+}
+make_metainfo_launching_the_old_desktop_file() {
+    doctor_metainfo "$1" 's/"desktop-id">dev.orvelle.Orvelle.desktop/"desktop-id">orvelle.desktop/'
 }
 make_desktop_with_two_main_categories() {
     sed 's/^Categories=.*/Categories=Utility;Graphics;/' "$desktop" >"$1"
@@ -138,8 +147,9 @@ cases=(
     "check_lintian|$deb|make_deb_without_copyright|doctored.deb|no-copyright-file"
     "check_copyright|$tree/usr/share/doc/orvelle/copyright|make_copyright_without_licence_text|copyright|no text for licence Expat"
     "check_copyright|$tree/usr/share/doc/orvelle/copyright|make_copyright_not_machine_readable|copyright|not a machine-readable"
-    "check_appstream|$metainfo|make_metainfo_without_release|dev.orvelle.Orvelle.metainfo.xml|releases-info-missing"
-    "check_appstream|$metainfo|make_metainfo_with_bad_date|dev.orvelle.Orvelle.metainfo.xml|invalid-iso8601-date"
+    "check_appstream|$tree|make_metainfo_without_release|tree|releases-info-missing"
+    "check_appstream|$tree|make_metainfo_with_bad_date|tree|invalid-iso8601-date"
+    "check_appstream|$tree|make_metainfo_launching_the_old_desktop_file|tree|desktop-file-not-found"
     "check_desktop|$desktop|make_desktop_with_two_main_categories|dev.orvelle.Orvelle.desktop|more than one main category"
     "check_desktop|$desktop|make_desktop_with_unknown_key|dev.orvelle.Orvelle.desktop|Terminel"
     "check_man|$manpage|make_man_with_misspelt_macro|orvelle.1|macro 'Tp' not defined"
@@ -199,8 +209,6 @@ for png in "$root"/usr/share/icons/hicolor/*/apps/*.png; do
     [ "$size" = "$folder" ] || fail "${png#"$root"} is $size"
 done
 # What the metainfo and the desktop entry name must be installed.
-grep -q '<launchable type="desktop-id">dev.orvelle.Orvelle.desktop</launchable>' "$metainfo" ||
-    fail "the metainfo does not launch dev.orvelle.Orvelle.desktop"
 grep -q '<binary>orvelle</binary>' "$metainfo" || fail "the metainfo provides no binary orvelle"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no hicolor icon named $icon"
