@@ -213,6 +213,15 @@ grep -q '<binary>orvelle</binary>' "$metainfo" || fail "the metainfo provides no
 icon="$(sed -n 's/^Icon=//p' "$desktop")"
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no hicolor icon named $icon"
 
+# Every option --help lists has its place in the manual page.
+page="$(LC_ALL=C.UTF-8 MANWIDTH=200 MANPAGER=cat man -l "$manpage" 2>/dev/null)"
+options="$("$build/orvelle" --help | grep -oE '^ +-[^ ]+(, -[^ ]+)*' | grep -oE -- '-[-a-z]+')"
+[ -n "$options" ] || fail "no options read from orvelle --help"
+for option in $options; do
+    grep -qE -- "(^|[^-[:alnum:]])$option([^-[:alnum:]]|\$)" <<<"$page" ||
+        fail "the manual page does not describe $option"
+done
+
 # One version everywhere.
 versions=(
     "--version|$("$build/orvelle" --version 2>/dev/null | sed -n 's/^orvelle //p')"
