@@ -32,8 +32,8 @@ bool close_on_exec(int fd) {
 }  // namespace
 
 void catch_exit_signals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0 ||
-        !close_on_exec(signal_pipe[0]) || !close_on_exec(signal_pipe[1])) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0 || !close_on_exec(signal_pipe[0]) ||
+        !close_on_exec(signal_pipe[1])) {
         for (int& fd : signal_pipe) {
             if (fd >= 0) {
                 ::close(fd);

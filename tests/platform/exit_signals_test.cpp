@@ -1,10 +1,12 @@
 // SIGINT and SIGTERM caught for real in this process: each becomes one call
 // on the UI thread, the process lives on, and the descriptors the catching
-// opens are closed in any program started later (close-on-exec).
+// opens are closed in any program started later (close-on-exec). Needs no
+// display and nothing of Linux, so the macOS build runs it too.
 #include "platform/exit_signals.h"
-#include "support/orvelle_process.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <dirent.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -21,7 +24,17 @@
 namespace orvelle {
 namespace {
 
-using namespace test;
+// Runs the event loop until `condition` holds or `timeout_ms` passes.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
 
 // The process's open descriptors, sorted; /dev/fd lists them on Linux and
 // macOS alike.
@@ -59,6 +72,10 @@ TEST(ExitSignals, EachSignalIsOneCallOnTheUiThreadAndTheirSocketIsClosedOnExec) 
         EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " would leak into a child";
     }
 
+    int argc = 1;
+    char name[] = "exit_signals_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     QObject receiver;
     int calls = 0;
     std::thread::id caller;
@@ -69,7 +86,7 @@ TEST(ExitSignals, EachSignalIsOneCallOnTheUiThreadAndTheirSocketIsClosedOnExec) 
     for (const int signal : {SIGTERM, SIGINT, SIGTERM}) {
         const int expected = calls + 1;
         ASSERT_EQ(::kill(::getpid(), signal), 0);
-        EXPECT_TRUE(wait_until([&] { return calls == expected; }, 5s))
+        EXPECT_TRUE(wait_until([&] { return calls == expected; }, 5000))
             << "signal " << signal << " gave " << calls << " calls";
     }
     EXPECT_EQ(caller, std::this_thread::get_id());
