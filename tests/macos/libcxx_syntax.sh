@@ -26,16 +26,23 @@ flags_of() {
         grep -oE -- '(-D[^ ]+|-I[^ ]+|-isystem [^ ]+|-std=[^ ]+)' | tr '\n' ' '
 }
 
-failed=0
-count=0
-for file in $sources; do
-    count=$((count + 1))
+# One source: its flags from the build, the parse, a line when it fails.
+parse() {
+    local file="$1"
     # The command line is quoted for a shell (-DNAME=\"text\").
     eval "set -- $(flags_of "$file")"
     if ! "$clang" -stdlib=libc++ -fsyntax-only "$@" "$file"; then
         echo "libc++: $file does not compile" >&2
-        failed=1
+        return 1
     fi
-done
-echo "libc++ syntax pass: $count sources, $( [ $failed = 0 ] && echo all parsed || echo some failed)"
-exit $failed
+}
+export -f parse flags_of
+export build clang
+
+count="$(wc -w <<<"$sources")"
+if xargs -n 1 -P "$(nproc)" bash -c 'parse "$1"' parse <<<"$sources"; then
+    echo "libc++ syntax pass: $count sources, all parsed"
+else
+    echo "libc++ syntax pass: $count sources, some failed" >&2
+    exit 1
+fi
