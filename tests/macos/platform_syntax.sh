@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Parses every Objective-C++ file of src/ against GNUstep's AppKit and
-# Foundation headers, with the include folders and macros of its layer's C++
-# files in this build (compile_commands.json). Twice: as with an SDK older
-# than macOS 15.4, and as with the 15.4 SDK, whose additions the check needs
-# are declared in appkit_standin/. Catches names and signatures that do not
-# exist (in AppKit, in Qt, in our own headers) and code an older SDK cannot
-# compile; cannot catch what GNUstep declares differently from Apple, nor
-# anything that happens at run time.
+# Parses the macOS platform files with clang, with the include folders and
+# macros of their layer's C++ files in this build (compile_commands.json):
+#   - the Objective-C++ files against GNUstep's AppKit and Foundation
+#     headers, twice: as with an SDK older than macOS 15.4, and as with the
+#     15.4 SDK, whose additions they use are declared in appkit_standin/;
+#   - the C++ files against appkit_standin/'s declarations of the Core
+#     Foundation and Quartz Event Services calls they make (GNUstep has
+#     neither), written from Apple's SDK headers.
+# Catches names and signatures that do not exist (in AppKit, in Qt, in our
+# own headers), code an older SDK cannot compile, and the C++ faults of files
+# no compiler here would otherwise see; cannot catch what GNUstep or the
+# stand-ins declare differently from Apple, nor anything at run time.
 #
-# objcxx_syntax.sh BUILD_DIR SOURCE_DIR CLANG
+# platform_syntax.sh BUILD_DIR SOURCE_DIR CLANG
 set -euo pipefail
 build="$1" source="$2" clang="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -22,9 +26,9 @@ objc_flags=(-x objective-c++ -fsyntax-only -fobjc-runtime=gcc -fobjc-exceptions
     -isystem "$objc_runtime" -Wall -Wextra -Wpedantic -Werror
     -include "$standin/gnustep_gaps.h")
 
-files="$(find "$source/src" -name '*.mm' | sort)"
+files="$(find "$source/src/platform/macos" -name '*.mm' -o -name '*.cpp' | sort)"
 if [ -z "$files" ]; then
-    echo "no Objective-C++ files under $source/src" >&2
+    echo "no macOS files under $source/src/platform/macos" >&2
     exit 1
 fi
 
@@ -42,6 +46,16 @@ for file in $files; do
     # The command line is quoted for a shell (-DNAME=\"text\").
     eval "set -- $(grep -oE -- '(-D[^ ]+|-I[^ ]+|-isystem [^ ]+|-std=[^ ]+)' <<<"$command" |
         tr '\n' ' ')"
+    if [[ "$file" == *.cpp ]]; then
+        if "$clang" -fsyntax-only -Wall -Wextra -Wpedantic -Werror -isystem "$standin" "$@" \
+            "$file"; then
+            echo "parsed with the stand-in declarations: $file"
+        else
+            echo "does not compile: $file" >&2
+            failed=1
+        fi
+        continue
+    fi
     for sdk in older 15.4; do
         extra=()
         if [ "$sdk" = 15.4 ]; then
