@@ -37,8 +37,8 @@ TEST(MenuBarTemplate, KeepsTheLightDrawingAndDropsTheTile) {
         EXPECT_GE(qAlpha(pixel), cases[x].alpha_min) << cases[x].name;
         EXPECT_LE(qAlpha(pixel), cases[x].alpha_max) << cases[x].name;
         if (qAlpha(pixel) > 0) {
-            EXPECT_EQ(qRed(pixel) | qGreen(pixel) | qBlue(pixel), 0) << cases[x].name
-                                                                     << ": a template is black";
+            EXPECT_EQ(qRed(pixel) | qGreen(pixel) | qBlue(pixel), 0)
+                << cases[x].name << ": a template is black";
         }
     }
 }
