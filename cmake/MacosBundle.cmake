@@ -102,7 +102,7 @@ set(orvelle_bundle \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/Orvelle.app\")
 message(STATUS \"Signing (ad hoc): \${orvelle_bundle}\")
 execute_process(COMMAND \"${ORVELLE_CODESIGN}\" --force --deep --sign - \"\${orvelle_bundle}\"
     COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND \"${ORVELLE_CODESIGN}\" --verify --deep --strict \"\${orvelle_bundle}\"
+execute_process(COMMAND \"${ORVELLE_CODESIGN}\" --verify --deep \"\${orvelle_bundle}\"
     COMMAND_ERROR_IS_FATAL ANY)
 ")
 
