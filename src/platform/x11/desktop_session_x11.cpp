@@ -36,13 +36,13 @@ QString wayland_session_line() {
                      .arg(clipboard.description);
     } else if (platform == QLatin1String("xcb")) {
         images = QStringLiteral(
-            "the compositor offers no data-control protocol, so copied images are seen only "
+            "no data-control protocol is available, so copied images are seen only "
             "through XWayland's X11 clipboard (GNOME fills it on every copy, other compositors "
             "only while an X11 window has the focus)");
     } else {
         images = QStringLiteral(
-                     "copied images are not seen while other programs have the focus (the "
-                     "compositor offers no data-control protocol and the Qt platform is %1)")
+                     "copied images are not seen while other programs have the focus (no "
+                     "data-control protocol is available and the Qt platform is %1)")
                      .arg(platform);
     }
     const QString f2 = is_set("DISPLAY")
