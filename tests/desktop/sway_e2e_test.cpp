@@ -11,6 +11,7 @@
 #include "support/x11_tools.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -147,13 +148,32 @@ public:
         return *helpers_.back();
     }
 
-    // wl-copy of a file as `type`, serving one paste only: returns once the
-    // clipboard's reader has taken it (false when nothing did in time).
-    bool copy_and_wait_for_paste(const QString& file, const QString& type) {
-        QProcess& copy =
-            start_helper({QStringLiteral("wl-copy"), QStringLiteral("--foreground"),
-                          QStringLiteral("--paste-once"), QStringLiteral("--type"), type},
-                         file);
+    // A command to the compositor, through its IPC socket.
+    bool swaymsg(const QStringList& command) {
+        const QStringList sockets =
+            QDir(dir_.filePath(QStringLiteral("run")))
+                .entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+        if (sockets.isEmpty()) {
+            return false;
+        }
+        QProcess& message =
+            start_helper(QStringList{QStringLiteral("swaymsg"), QStringLiteral("-s"),
+                                     dir_.filePath(QStringLiteral("run/") + sockets.first())} +
+                         command);
+        return message.waitForFinished(10000) && message.exitCode() == 0;
+    }
+
+    // wl-copy of a file as `type` (on a seat, or the default one), serving one
+    // paste only: returns once the clipboard's reader has taken it (false when
+    // nothing did in time).
+    bool copy_and_wait_for_paste(const QString& file, const QString& type,
+                                 const QString& seat = {}) {
+        QStringList command{QStringLiteral("wl-copy"), QStringLiteral("--foreground"),
+                            QStringLiteral("--paste-once"), QStringLiteral("--type"), type};
+        if (!seat.isEmpty()) {
+            command << QStringLiteral("--seat") << seat;
+        }
+        QProcess& copy = start_helper(command, file);
         return copy.waitForFinished(10000) && copy.exitStatus() == QProcess::NormalExit &&
                copy.exitCode() == 0;
     }
@@ -252,6 +272,19 @@ TEST_F(Sway, ACopyFromAWaylandProgramOpensThePromptWindowAndOnlyNewPixelsCount) 
     EXPECT_EQ(app->count_lines(kNewImage), 2) << app->transcript().toStdString();
     EXPECT_TRUE(wait_until([] { return find_windows(kPromptTitle).size() == 2; }));
     EXPECT_EQ(problem_lines(*app), 0) << app->transcript().toStdString();
+}
+
+// A seat that appears while the program runs (a second keyboard and mouse
+// grouped as their own seat) has a clipboard of its own, watched as well.
+TEST_F(Sway, ACopyOnASeatAddedLaterIsSeen) {
+    auto app = start_program();
+    ASSERT_TRUE(session_->swaymsg({QStringLiteral("seat"), QStringLiteral("extra"),
+                                   QStringLiteral("fallback"), QStringLiteral("false")}));
+    ASSERT_TRUE(session_->copy_and_wait_for_paste(
+        png_file(square(Qt::magenta), QStringLiteral("magenta.png")), QStringLiteral("image/png"),
+        QStringLiteral("extra")))
+        << app->transcript().toStdString();
+    ASSERT_TRUE(app->wait_for_line(kOpened)) << app->transcript().toStdString();
 }
 
 TEST_F(Sway, AFourKScreenshotArrivesWhole) {
