@@ -178,20 +178,22 @@ public:
                copy.exitCode() == 0;
     }
 
+    // The types the clipboard offers now (asking reads none of them).
+    QByteArray clipboard_types() const {
+        QProcess list;
+        list.setProcessEnvironment(environment());
+        const QStringList command =
+            as_user({QStringLiteral("wl-paste"), QStringLiteral("--list-types")});
+        list.start(command.first(), command.mid(1));
+        return list.waitForFinished(5000) ? list.readAllStandardOutput() : QByteArray();
+    }
+
     // wl-copy of a text, left as the clipboard's owner; returns once the
     // clipboard offers it.
     bool copy_text(const QString& text) {
         start_helper({QStringLiteral("wl-copy"), QStringLiteral("--foreground"),
                       QStringLiteral("--"), text});
-        return wait_until([&] {
-            QProcess list;
-            list.setProcessEnvironment(environment());
-            const QStringList command =
-                as_user({QStringLiteral("wl-paste"), QStringLiteral("--list-types")});
-            list.start(command.first(), command.mid(1));
-            return list.waitForFinished(5000) &&
-                   list.readAllStandardOutput().contains("text/plain");
-        });
+        return wait_until([&] { return clipboard_types().contains("text/plain"); });
     }
 
 private:
@@ -272,6 +274,26 @@ TEST_F(Sway, ACopyFromAWaylandProgramOpensThePromptWindowAndOnlyNewPixelsCount) 
     EXPECT_EQ(app->count_lines(kNewImage), 2) << app->transcript().toStdString();
     EXPECT_TRUE(wait_until([] { return find_windows(kPromptTitle).size() == 2; }));
     EXPECT_EQ(problem_lines(*app), 0) << app->transcript().toStdString();
+}
+
+// What a native program copied before the start is the clipboard's content
+// at the first check, before the UI loop runs (and before the key listener
+// starts, the step after it).
+TEST_F(Sway, AnImageCopiedBeforeTheStartIsSeenByTheFirstCheck) {
+    folder_.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
+    QProcess& copy = session_->start_helper(
+        {QStringLiteral("wl-copy"), QStringLiteral("--foreground"), QStringLiteral("--paste-once"),
+         QStringLiteral("--type"), QStringLiteral("image/png")},
+        png_file(square(Qt::darkGreen), QStringLiteral("dark-green.png")));
+    ASSERT_TRUE(wait_until([&] { return session_->clipboard_types().contains("image/png"); }));
+
+    auto app = start_program();
+    ASSERT_TRUE(app->wait_for_line(kImageSaved)) << app->transcript().toStdString();
+    const QStringList lines = app->lines();
+    EXPECT_LT(lines.indexOf(kNewImage), lines.indexOf(kListening))
+        << app->transcript().toStdString();
+    // The owner served its one paste: the program read it.
+    EXPECT_TRUE(copy.state() == QProcess::NotRunning || copy.waitForFinished(10000));
 }
 
 // A seat that appears while the program runs (a second keyboard and mouse
