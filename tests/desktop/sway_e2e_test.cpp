@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -73,11 +74,7 @@ public:
         const QString home = dir_.filePath(QStringLiteral("home"));
         QDir().mkpath(home);
         chown_to_user(home);
-        if (!QFile::copy(QStringLiteral(ORVELLE_BINARY), binary())) {
-            throw std::runtime_error("cannot copy the program");
-        }
-        QFile::setPermissions(binary(), QFile::permissions(binary()) | QFile::ExeOther |
-                                            QFile::ReadOther | QFile::ExeGroup);
+        install(QStringLiteral(ORVELLE_BINARY));
         // XWayland admits its user alone; the tests look for windows as root.
         QProcess& grant =
             start_helper({QStringLiteral("xhost"), QStringLiteral("+si:localuser:root")});
@@ -102,6 +99,17 @@ public:
 
     SwaySession(const SwaySession&) = delete;
     SwaySession& operator=(const SwaySession&) = delete;
+
+    // A copy of a program in the session's folder, for its user to run; its path.
+    QString install(const QString& program) const {
+        const QString copy = dir_.filePath(QFileInfo(program).fileName());
+        if (!QFile::exists(copy) && !QFile::copy(program, copy)) {
+            throw std::runtime_error("cannot copy " + program.toStdString());
+        }
+        QFile::setPermissions(
+            copy, QFile::permissions(copy) | QFile::ReadOther | QFile::ExeOther | QFile::ExeGroup);
+        return copy;
+    }
 
     void kill_compositor(int signal) const { ::kill(pid_t(pid_), signal); }
     const QString& x_display() const { return x_display_; }
@@ -335,7 +343,8 @@ TEST_F(Sway, AFourKScreenshotArrivesWhole) {
 
 TEST_F(Sway, AnOwnerThatNeverSendsIsSkippedWhileTheProgramStaysResponsive) {
     auto app = start_program();
-    QProcess& owner = session_->start_helper({QStringLiteral(ORVELLE_STALLED_OWNER_BINARY)});
+    QProcess& owner =
+        session_->start_helper({session_->install(QStringLiteral(ORVELLE_STALLED_OWNER_BINARY))});
     ASSERT_TRUE(wait_until([&] { return owner.readAllStandardOutput().contains("asked"); }, 10s))
         << app->transcript().toStdString() << owner.readAllStandardError().toStdString();
 
