@@ -21,6 +21,11 @@ inline constexpr int kClipboardReadBudgetMs = 2000;
 // (64 million pixels) needs at most this as PNG.
 inline constexpr qint64 kMaxClipboardImageBytes = qint64(256) << 20;
 
+// The encoded image types read from the clipboard, best first: PNG, which
+// screenshot tools put there, leads.
+inline constexpr const char* kClipboardImageTypes[] = {
+    "image/png", "image/bmp", "image/x-bmp", "image/jpeg", "image/gif", "image/tiff", "image/webp"};
+
 // The bytes of the first encoded image type the clipboard offers, best first
 // (PNG, which screenshot tools put there, leads); empty when it offers none.
 // Only these types are read: asking for a decoded image makes the toolkit try

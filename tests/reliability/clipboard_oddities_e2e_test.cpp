@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <QFile>
-#include <QImage>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QScopeGuard>
+#include <QFile>
+#include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QThread>
+#include <QScopeGuard>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QtEndian>
 
 #include <algorithm>
@@ -263,7 +263,8 @@ TEST_P(StalledOwner, NeverBlocksTheUiAndIsSkippedWithOneLine) {
     });
     owner.start(QStringLiteral(STALLING_CLIPBOARD_OWNER), {QString::fromUtf8(GetParam())});
     ASSERT_TRUE(owner.waitForStarted());
-    ASSERT_TRUE(wait_until([&] { return owner.canReadLine() || owner.state() != QProcess::Running; }));
+    ASSERT_TRUE(
+        wait_until([&] { return owner.canReadLine() || owner.state() != QProcess::Running; }));
     ASSERT_EQ(owner.readLine().trimmed(), "owning");
 
     // Over two read budgets (the change, then the checks that ask again), the
@@ -279,7 +280,8 @@ TEST_P(StalledOwner, NeverBlocksTheUiAndIsSkippedWithOneLine) {
 
     QElapsedTimer command;
     command.start();
-    const CommandRun run = run_orvelle(folder.path(), {QStringLiteral("--mode"), QStringLiteral("hotkey")});
+    const CommandRun run =
+        run_orvelle(folder.path(), {QStringLiteral("--mode"), QStringLiteral("hotkey")});
     EXPECT_EQ(run.exit_code, 0) << run.describe().toStdString();
     EXPECT_LT(command.elapsed(), 1000);
 
@@ -292,7 +294,7 @@ TEST_P(StalledOwner, NeverBlocksTheUiAndIsSkippedWithOneLine) {
     put_image_on_clipboard(paletted());
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("New image found in clipboard"), 1, 15s))
         << app.transcript().toStdString();
-    EXPECT_TRUE(owner.waitForFinished(5000));
+    EXPECT_TRUE(wait_until([&] { return owner.state() == QProcess::NotRunning; }));
     EXPECT_EQ(app.count_lines(skipped), 1) << app.transcript().toStdString();
     app.terminate();
     EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0,
-                                              0, 0);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     const Atom targets = XInternAtom(display, "TARGETS", False);
     const Atom incr = XInternAtom(display, "INCR", False);
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
             // requestor deletes the property, and never send the rest.
             XSelectInput(display, request.requestor, PropertyChangeMask);
             const long size = 1 << 20;
-            XChangeProperty(display, request.requestor, request.property, incr, 32,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+            XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
             reply(display, request, request.property);
             while (true) {
                 XEvent change;
@@ -99,9 +99,8 @@ int main(int argc, char** argv) {
                     change.xproperty.atom == request.property &&
                     change.xproperty.state == PropertyDelete) {
                     const char chunk[] = "\x89PNG\r\n\x1a\n and then nothing more";
-                    XChangeProperty(display, request.requestor, request.property,
-                                    request.target, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(chunk),
+                    XChangeProperty(display, request.requestor, request.property, request.target, 8,
+                                    PropModeReplace, reinterpret_cast<const unsigned char*>(chunk),
                                     int(sizeof chunk - 1));
                     XFlush(display);
                     break;
