@@ -13,7 +13,6 @@
 #include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QtEndian>
@@ -256,16 +255,8 @@ TEST_P(StalledOwner, NeverBlocksTheUiAndIsSkippedWithOneLine) {
     ASSERT_EQ(sockets.size(), 1);
     const QString socket_path = sockets.first();
 
-    QProcess owner;
-    const auto stop_owner = qScopeGuard([&owner] {
-        owner.kill();
-        owner.waitForFinished();
-    });
-    owner.start(QStringLiteral(STALLING_CLIPBOARD_OWNER), {QString::fromUtf8(GetParam())});
-    ASSERT_TRUE(owner.waitForStarted());
-    ASSERT_TRUE(
-        wait_until([&] { return owner.canReadLine() || owner.state() != QProcess::Running; }));
-    ASSERT_EQ(owner.readLine().trimmed(), "owning");
+    StallingOwner owner(QString::fromUtf8(GetParam()));
+    ASSERT_TRUE(owner.owns());
 
     // Over two read budgets (the change, then the checks that ask again), the
     // program answers at once every time.
@@ -294,7 +285,7 @@ TEST_P(StalledOwner, NeverBlocksTheUiAndIsSkippedWithOneLine) {
     put_image_on_clipboard(paletted());
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("New image found in clipboard"), 1, 15s))
         << app.transcript().toStdString();
-    EXPECT_TRUE(wait_until([&] { return owner.state() == QProcess::NotRunning; }));
+    EXPECT_TRUE(wait_until([&] { return owner.ended(); }));
     EXPECT_EQ(app.count_lines(skipped), 1) << app.transcript().toStdString();
     app.terminate();
     EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();

@@ -90,6 +90,19 @@ QString wait_for_window_titled(const QString& title, std::chrono::milliseconds t
     return found.value(0);
 }
 
+StallingOwner::StallingOwner(const QString& mode) {
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start(QStringLiteral(STALLING_CLIPBOARD_OWNER), {mode});
+    owning_ = process_.waitForStarted() &&
+              wait_until([this] { return process_.canReadLine() || ended(); }) &&
+              process_.readLine().trimmed() == "owning";
+}
+
+StallingOwner::~StallingOwner() {
+    process_.kill();
+    process_.waitForFinished();
+}
+
 void save_screenshot(const QString& path) {
     run_tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
 }
