@@ -40,14 +40,17 @@ QString wait_for_window_titled(const QString& title,
 // as long as this object lives (see stalling_clipboard_owner.cpp): "never"
 // answers nothing, "incr" starts an INCR transfer and stalls it. The
 // constructor returns once it owns the clipboard; owns() says whether it does.
+// On this process's display, or on `display` (":N") when given.
 class StallingOwner final {
 public:
-    explicit StallingOwner(const QString& mode);
+    explicit StallingOwner(const QString& mode, const QString& display = {});
     ~StallingOwner();
     StallingOwner(const StallingOwner&) = delete;
     StallingOwner& operator=(const StallingOwner&) = delete;
 
     bool owns() const { return owning_; }
+    // Waits until a reader has asked it for `type` ("image/png").
+    bool wait_for_request(const QString& type);
     // Whether it has ended (another program took the clipboard).
     bool ended() const { return process_.state() == QProcess::NotRunning; }
 
