@@ -244,7 +244,6 @@ void ClipboardWatcher::report_new_image(QWidget* root, const QString& current_mo
                                         const DecodedImage& decoded) {
     log_line("New image found in clipboard");
     set_last_image(decoded.hash, decoded.image, compact_form(decoded));
-    emit new_image_recorded();
     if (current_mode == kAutoMode) {
         let_go_of_pixels_when_unused();
         show_analysis_confirmation(root, decoded.image);

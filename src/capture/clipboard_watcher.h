@@ -52,10 +52,6 @@ public:
     void use_last_image(std::function<void(const QImage&)> use);
     bool check_pending() const;
 
-signals:
-    // A check found an image not seen before and recorded it.
-    void new_image_recorded();
-
 private:
     void watch_changes(QWidget* root);
     void look_at_clipboard(QWidget* root, const std::optional<QString>& mode);
