@@ -90,6 +90,36 @@ QString wait_for_window_titled(const QString& title, std::chrono::milliseconds t
     return found.value(0);
 }
 
+StallingOwner::StallingOwner(const QString& mode, const QString& display) {
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    if (!display.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        process_.setProcessEnvironment(environment);
+    }
+    process_.start(QStringLiteral(STALLING_CLIPBOARD_OWNER), {mode});
+    owning_ = process_.waitForStarted() &&
+              wait_until([this] { return process_.canReadLine() || ended(); }) &&
+              process_.readLine().trimmed() == "owning";
+}
+
+bool StallingOwner::wait_for_request(const QString& type) {
+    const QByteArray wanted = "request " + type.toUtf8();
+    return wait_until([&] {
+        while (process_.canReadLine()) {
+            if (process_.readLine().trimmed() == wanted) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+StallingOwner::~StallingOwner() {
+    process_.kill();
+    process_.waitForFinished();
+}
+
 void save_screenshot(const QString& path) {
     run_tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
 }
