@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 
@@ -114,6 +115,7 @@ protected:
         json tree = json::parse(out.toStdString(), nullptr, /*allow_exceptions=*/false);
         EXPECT_FALSE(tree.is_discarded()) << out.toStdString();
         EXPECT_FALSE(tree.contains("missing")) << out.toStdString();
+        if (qEnvironmentVariableIsSet("ORVELLE_DUMP")) std::cerr << tree.dump(1) << std::endl;
         return tree;
     }
 
