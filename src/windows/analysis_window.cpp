@@ -219,6 +219,9 @@ PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
         make_button(QStringLiteral("删除提示词"), "delete_prompt_button"),
     };
     for (QPushButton* button : {buttons.analyze, buttons.cancel, buttons.add, buttons.remove}) {
+        // Reached by Tab; a click leaves the keyboard on the options, so
+        // Enter after a click on 新增提示词 still analyses.
+        button->setFocusPolicy(Qt::TabFocus);
         row->addWidget(button);
     }
     layout->addLayout(row);

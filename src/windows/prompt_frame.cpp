@@ -163,6 +163,10 @@ void PromptFrame::add_option(const QString& prompt) {
     if (!first) setTabOrder(options_.last(), option);
     options_.append(option);
     layout_->addWidget(option);
+    // A child added to a shown widget would show only later (a queued call),
+    // so the window, fitting itself to the options now, would leave it out
+    // and it would stay out of sight below the others.
+    option->show();
     if (first) {
         select(option);
     }

@@ -83,11 +83,45 @@ protected:
              QStringLiteral("/org/a11y/bus"), QStringLiteral("--method"),
              QStringLiteral("org.freedesktop.DBus.Properties.Set"), QStringLiteral("org.a11y.Status"),
              QStringLiteral("IsEnabled"), QStringLiteral("<true>")});
+    }
+
+    void TearDown() override {
+        if (tray_.state() != QProcess::NotRunning) {
+            tray_.terminate();
+            tray_.waitForFinished(5000);
+        }
+    }
+
+    void start_app() {
         QProcessEnvironment environment = bus_.environment();
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         app_.emplace(folder_.path(), QStringList(), environment);
         ASSERT_TRUE(app_->wait_for_line(QStringLiteral("Starting key listener")))
             << app_->transcript().toStdString();
+    }
+
+    // A real system tray (trayer) for the icon to dock in.
+    void start_tray() {
+        tray_.setProgram(QStringLiteral("trayer"));
+        tray_.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
+                            QStringLiteral("--align"), QStringLiteral("right"),
+                            QStringLiteral("--widthtype"), QStringLiteral("request"),
+                            QStringLiteral("--height"), QStringLiteral("24")});
+        tray_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tray_.setStandardOutputFile(QProcess::nullDevice());
+        tray_.start();
+        ASSERT_TRUE(tray_.waitForStarted(10000));
+        ASSERT_TRUE(wait_until([] { return !visible_windows(QStringLiteral("trayer")).isEmpty(); }));
+    }
+
+    // xdotool search ends with status 1 when it finds nothing.
+    static QStringList visible_windows(const QString& window_class) {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--class"), window_class});
+        search.waitForFinished(10000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     }
 
     QByteArray run(const QString& program, const QStringList& arguments) {
@@ -151,6 +185,7 @@ protected:
     }
 
     SessionBus bus_;
+    QProcess tray_;
     TempResourceFolder folder_;
     FakeService service_;
     std::optional<OrvelleProcess> app_;
@@ -159,6 +194,7 @@ protected:
 // The prompt window with both editing dialogs open: roles, names, the group
 // of options with the keyboard on the chosen one, the preview described.
 TEST_F(Accessibility, ThePromptWindowAndItsDialogs) {
+    start_app();
     put_png_on_clipboard(kScreenshot);
     const QString prompt = wait_for_window_titled(kPromptTitle);
     ASSERT_FALSE(prompt.isEmpty()) << app_->transcript().toStdString();
@@ -212,6 +248,7 @@ TEST_F(Accessibility, ThePromptWindowAndItsDialogs) {
 TEST_F(Accessibility, TheWaitingAndResultWindows) {
     service_.push(Reply::answer("A terminal and a clock.").after_ms(4000));
     service_.push(Reply::answer("Ten past ten."));
+    start_app();
     put_png_on_clipboard(kScreenshot);
     const QString prompt = wait_for_window_titled(kPromptTitle);
     ASSERT_FALSE(prompt.isEmpty()) << app_->transcript().toStdString();
@@ -267,6 +304,54 @@ TEST_F(Accessibility, TheWaitingAndResultWindows) {
         return control(*window_named(tree, kResultTitle), "label", QStringLiteral("已复制")) !=
                nullptr;
     })) << "no sign that it copied";
+}
+
+// With the icon in a tray: a whole answer is announced there, naming the
+// window, while the result window stays in the background; the About window
+// is a dialog whose icon is described, and Escape closes it.
+TEST_F(Accessibility, TheTrayAnnouncesTheAnswerAndAboutClosesWithEscape) {
+    start_tray();
+    start_app();
+    ASSERT_TRUE(wait_until([] { return visible_windows(QStringLiteral("orvelle")).size() == 1; }))
+        << "the icon did not dock";
+    const QString icon_window = visible_windows(QStringLiteral("orvelle")).first();
+
+    put_png_on_clipboard(kScreenshot);
+    const QString prompt = wait_for_window_titled(kPromptTitle);
+    ASSERT_FALSE(prompt.isEmpty()) << app_->transcript().toStdString();
+    keys(prompt, {QStringLiteral("Return")});
+    ASSERT_FALSE(wait_for_window_titled(kResultTitle).isEmpty()) << app_->transcript().toStdString();
+    const QString announcement = QStringLiteral("回答已完成，请切换到“AI图片识别结果”窗口查看");
+    EXPECT_TRUE(wait_until([&] {
+        const json tree = probe({kResultTitle});
+        for (const json& window : tree.at("windows")) {
+            for (const json& each : window.at("controls")) {
+                if (as_text(each.at("name")) == announcement && has_state(each, "showing")) return true;
+            }
+        }
+        return false;
+    })) << "no message in the tray";
+    EXPECT_FALSE(has_state(*window_named(probe({kResultTitle}), kResultTitle), "active"));
+
+    // 关于 from the icon's menu: the third item.
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon_window,
+             QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("click"), QStringLiteral("3")});
+    ASSERT_TRUE(wait_until([] { return visible_windows(QStringLiteral("orvelle")).size() >= 3; }))
+        << "the menu did not open";
+    xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80"),
+             QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
+    const QString about = wait_for_window_titled(QStringLiteral("关于"));
+    ASSERT_FALSE(about.isEmpty());
+    const json tree = probe({QStringLiteral("关于")});
+    const json* window = window_named(tree, QStringLiteral("关于"));
+    ASSERT_NE(window, nullptr) << tree.dump(1);
+    EXPECT_EQ(window->at("role"), "dialog");
+    const json* picture = control(*window, "image", QStringLiteral("Orvelle 图标"));
+    ASSERT_NE(picture, nullptr) << window->dump(1);
+    EXPECT_FALSE(as_text(picture->at("description")).isEmpty());
+
+    keys(about, {QStringLiteral("Escape")});
+    EXPECT_TRUE(wait_until([] { return find_windows(QStringLiteral("关于")).isEmpty(); }));
 }
 
 }  // namespace

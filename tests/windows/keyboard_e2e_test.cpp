@@ -57,6 +57,15 @@ protected:
             body.at("messages").at(0).at("content").at(0).at("text").get<std::string>());
     }
 
+    // With ORVELLE_SCREENSHOTS naming a folder, the display as it is now goes
+    // there as `name`.png, for a person to look at the focus rings.
+    static void look(const char* name) {
+        const QString folder = qEnvironmentVariable("ORVELLE_SCREENSHOTS");
+        if (!folder.isEmpty()) {
+            save_screenshot(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+        }
+    }
+
     static QString clipboard_text() {
         try {
             return read_clipboard_text();
@@ -194,7 +203,9 @@ TEST_F(KeyboardOnly, AnAddedPromptIsReachedWithTheArrowsAndSent) {
     xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
     keys({QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab"),
           QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Down"),
-          QStringLiteral("Down"), QStringLiteral("Return")});
+          QStringLiteral("Down")});
+    look("prompt-window-added-option-chosen");
+    keys({QStringLiteral("Return")});
     ASSERT_TRUE(service_.wait_for_requests(1, 15s)) << app_->transcript().toStdString();
     EXPECT_EQ(sent_prompt(0), QStringLiteral("count the cats"));
 }
@@ -230,6 +241,7 @@ TEST_F(KeyboardOnly, TheDeleteConfirmationStartsOnNo) {
     }
 
     ASSERT_FALSE(open_dialog().isEmpty());
+    look("delete-dialog-opened");
     keys({QStringLiteral("shift+Tab"), QStringLiteral("Return")});
     ASSERT_TRUE(wait_until(closed));
     EXPECT_TRUE(wait_until([&] {
@@ -244,7 +256,10 @@ TEST_F(KeyboardOnly, TheWholeRoadWithoutAMouse) {
     service_.push(Reply::answer("A terminal and a clock."));
     service_.push(Reply::answer("Ten past ten."));
     ASSERT_FALSE(open_prompt_window().isEmpty());
-    keys({QStringLiteral("Down"), QStringLiteral("Return")});
+    look("prompt-window-opened");
+    keys({QStringLiteral("Down")});
+    look("prompt-window-after-down");
+    keys({QStringLiteral("Return")});
     ASSERT_TRUE(service_.wait_for_requests(1, 15s)) << app_->transcript().toStdString();
     EXPECT_EQ(sent_prompt(0), default_prompts().at(1));
 
@@ -264,7 +279,6 @@ TEST_F(KeyboardOnly, TheWholeRoadWithoutAMouse) {
     const QString expected = QStringLiteral(
         "A terminal and a clock.\nUser: What time is it?\n\nAI: Ten past ten.\n\n");
     keys({QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab")});
-    if (qEnvironmentVariableIsSet("ORVELLE_SHOT")) save_screenshot(qEnvironmentVariable("ORVELLE_SHOT"));
     QString copied;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -275,6 +289,7 @@ TEST_F(KeyboardOnly, TheWholeRoadWithoutAMouse) {
         },
         15s))
         << copied.toStdString();
+    look("result-window-copied");
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(service_.requests().size(), 2u) << "Enter on 复制结果 sent a question";
 
