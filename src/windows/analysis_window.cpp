@@ -282,8 +282,7 @@ void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const Promp
 void focus_chosen_option(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons) {
     QWidget* start = prompt_frame->selected_option();
     if (start == nullptr) start = buttons.add;
-    window->setAttribute(Qt::WA_KeyboardFocusChange);
-    start->setFocus(Qt::TabFocusReason);
+    focus_on_open(window, start);
 }
 
 QList<QWidget*> open_prompt_windows() {

@@ -122,8 +122,7 @@ void delete_prompt(PromptFrame* prompt_frame) {
 
     dialog->adjustSize();
     // A stray Enter or Space keeps the prompt: the keyboard starts on "否".
-    dialog->setAttribute(Qt::WA_KeyboardFocusChange);
-    no->setFocus(Qt::TabFocusReason);
+    focus_on_open(dialog, no);
     show_on_screen(dialog, pointer_screen(), /*activate=*/true);
 }
 

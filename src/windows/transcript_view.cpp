@@ -336,7 +336,8 @@ public:
             const QTextBlock block = view()->document()->findBlock(clamped(offset));
             const QTextLayout* layout = block.layout();
             if (layout != nullptr && layout->lineCount() > 0) {
-                const QTextLine line = layout->lineForTextPosition(clamped(offset) - block.position());
+                const QTextLine line =
+                    layout->lineForTextPosition(clamped(offset) - block.position());
                 if (line.isValid()) {
                     *start = block.position() + line.textStart();
                     *end = *start + line.textLength();
@@ -359,7 +360,8 @@ public:
         QTextCursor next = cursor;
         if (next.movePosition(QTextCursor::NextCharacter)) {
             const QRect after = view()->cursorRect(next);
-            if (after.top() == rect.top() && after.left() > rect.left()) rect.setRight(after.left());
+            if (after.top() == rect.top() && after.left() > rect.left())
+                rect.setRight(after.left());
         }
         return QRect(view()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
     }

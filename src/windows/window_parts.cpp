@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QEvent>
 #include <QPushButton>
 #include <QShortcut>
 #include <QWidget>
@@ -24,6 +25,30 @@ QAccessibleInterface* window_interface(const QString& class_name, QObject* objec
     if (!widget->isWindow() || !role.isValid()) return nullptr;
     return new QAccessibleWidget(widget, QAccessible::Role(role.toInt()));
 }
+
+// Marks the window as reached by keyboard on its first activation. Qt draws
+// focus rings only in such a window, and drops the mark it had before the
+// window manager activated it.
+class RingOnActivation final : public QObject {
+public:
+    explicit RingOnActivation(QWidget* window) : QObject(window), window_(window) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::WindowActivate) {
+            window_->setAttribute(Qt::WA_KeyboardFocusChange);
+            if (QWidget* focus = window_->focusWidget()) focus->update();
+            window_->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
 
 void install_window_roles() {
     static const bool installed = [] {
@@ -55,6 +80,11 @@ QPushButton* make_button(const QString& caption, const char* name, QWidget* pare
     // takes Enter like Space while it has the focus.
     button->setAutoDefault(true);
     return button;
+}
+
+void focus_on_open(QWidget* window, QWidget* start) {
+    start->setFocus(Qt::TabFocusReason);
+    new RingOnActivation(window);
 }
 
 void bind_window_keys(QWidget* window, std::function<void()> main_action,

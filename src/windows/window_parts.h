@@ -28,6 +28,11 @@ QWidget* make_window(QWidget* owner, const QString& title, const char* name, Sta
 // the keyboard focus, presses it (as Space does).
 QPushButton* make_button(const QString& caption, const char* name, QWidget* parent = nullptr);
 
+// Gives `start` the keyboard focus in `window`, with its focus ring drawn
+// once the window is active, as after a Tab: the user sees at once where the
+// keyboard is. Call before showing the window.
+void focus_on_open(QWidget* window, QWidget* start);
+
 // Enter and Escape for a whole window. Enter presses the push button that has
 // the keyboard focus, and runs `main_action` anywhere else; Escape runs
 // `cancel_action`. Either may be empty: a window without a main action keeps

@@ -81,8 +81,9 @@ protected:
             {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
              QStringLiteral("org.a11y.Bus"), QStringLiteral("--object-path"),
              QStringLiteral("/org/a11y/bus"), QStringLiteral("--method"),
-             QStringLiteral("org.freedesktop.DBus.Properties.Set"), QStringLiteral("org.a11y.Status"),
-             QStringLiteral("IsEnabled"), QStringLiteral("<true>")});
+             QStringLiteral("org.freedesktop.DBus.Properties.Set"),
+             QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+             QStringLiteral("<true>")});
     }
 
     void TearDown() override {
@@ -111,7 +112,8 @@ protected:
         tray_.setStandardOutputFile(QProcess::nullDevice());
         tray_.start();
         ASSERT_TRUE(tray_.waitForStarted(10000));
-        ASSERT_TRUE(wait_until([] { return !visible_windows(QStringLiteral("trayer")).isEmpty(); }));
+        ASSERT_TRUE(
+            wait_until([] { return !visible_windows(QStringLiteral("trayer")).isEmpty(); }));
     }
 
     // xdotool search ends with status 1 when it finds nothing.
@@ -133,8 +135,8 @@ protected:
             return {};
         }
         if (process.exitCode() != 0) {
-            ADD_FAILURE() << program.toStdString() << " failed: "
-                          << process.readAllStandardError().toStdString();
+            ADD_FAILURE() << program.toStdString()
+                          << " failed: " << process.readAllStandardError().toStdString();
         }
         return process.readAllStandardOutput();
     }
@@ -180,8 +182,9 @@ protected:
 
     static void keys(const QString& window, const QStringList& names) {
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-        xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
-                names);
+        xdotool(
+            QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
+            names);
     }
 
     SessionBus bus_;
@@ -233,12 +236,13 @@ TEST_F(Accessibility, ThePromptWindowAndItsDialogs) {
         expect_named_controls(*dialog);
     }
     // The field is named by its label.
-    const json* field =
-        control(*window_named(dialogs, kAddTitle), "text", QStringLiteral("请输入你期望的处理动作"));
+    const json* field = control(*window_named(dialogs, kAddTitle), "text",
+                                QStringLiteral("请输入你期望的处理动作"));
     ASSERT_NE(field, nullptr) << window_named(dialogs, kAddTitle)->dump(1);
     EXPECT_TRUE(has_state(*field, "editable"));
     // The confirmation starts on 否.
-    const json* no = control(*window_named(dialogs, kDeleteTitle), "push button", QStringLiteral("否"));
+    const json* no =
+        control(*window_named(dialogs, kDeleteTitle), "push button", QStringLiteral("否"));
     ASSERT_NE(no, nullptr);
     EXPECT_TRUE(has_state(*no, "focused"));
 }
@@ -283,8 +287,10 @@ TEST_F(Accessibility, TheWaitingAndResultWindows) {
     ASSERT_TRUE(service_.wait_for_requests(2, 15s));
     ASSERT_TRUE(wait_until([&] {
         const json tree = probe({kResultTitle});
-        const json* view = control(*window_named(tree, kResultTitle), "text", QStringLiteral("分析结果"));
-        return view != nullptr && as_text(view->at("text")).contains(QStringLiteral("Ten past ten."));
+        const json* view =
+            control(*window_named(tree, kResultTitle), "text", QStringLiteral("分析结果"));
+        return view != nullptr &&
+               as_text(view->at("text")).contains(QStringLiteral("Ten past ten."));
     }));
     keys(result, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Return")});
 
@@ -320,13 +326,15 @@ TEST_F(Accessibility, TheTrayAnnouncesTheAnswerAndAboutClosesWithEscape) {
     const QString prompt = wait_for_window_titled(kPromptTitle);
     ASSERT_FALSE(prompt.isEmpty()) << app_->transcript().toStdString();
     keys(prompt, {QStringLiteral("Return")});
-    ASSERT_FALSE(wait_for_window_titled(kResultTitle).isEmpty()) << app_->transcript().toStdString();
+    ASSERT_FALSE(wait_for_window_titled(kResultTitle).isEmpty())
+        << app_->transcript().toStdString();
     const QString announcement = QStringLiteral("回答已完成，请切换到“AI图片识别结果”窗口查看");
     EXPECT_TRUE(wait_until([&] {
         const json tree = probe({kResultTitle});
         for (const json& window : tree.at("windows")) {
             for (const json& each : window.at("controls")) {
-                if (as_text(each.at("name")) == announcement && has_state(each, "showing")) return true;
+                if (as_text(each.at("name")) == announcement && has_state(each, "showing"))
+                    return true;
             }
         }
         return false;
@@ -335,7 +343,8 @@ TEST_F(Accessibility, TheTrayAnnouncesTheAnswerAndAboutClosesWithEscape) {
 
     // 关于 from the icon's menu: the third item.
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon_window,
-             QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("click"), QStringLiteral("3")});
+             QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("click"),
+             QStringLiteral("3")});
     ASSERT_TRUE(wait_until([] { return visible_windows(QStringLiteral("orvelle")).size() >= 3; }))
         << "the menu did not open";
     xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80"),

@@ -46,8 +46,9 @@ protected:
     }
 
     static void keys(const QStringList& names) {
-        xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
-                names);
+        xdotool(
+            QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
+            names);
     }
 
     // The prompt the service was asked about in request `index`.
@@ -62,7 +63,8 @@ protected:
     static void look(const char* name) {
         const QString folder = qEnvironmentVariable("ORVELLE_SCREENSHOTS");
         if (!folder.isEmpty()) {
-            save_screenshot(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+            save_screenshot(folder + QLatin1Char('/') + QLatin1String(name) +
+                            QStringLiteral(".png"));
         }
     }
 
@@ -120,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PromptWindowKeys,
     testing::Values(
         PromptKeys{"EnterOnTheChosenOption", {QStringLiteral("Return")}, true, true},
-        PromptKeys{"EnterOnAnalyse", {QStringLiteral("Tab"), QStringLiteral("Return")}, true,
-                   true},
+        PromptKeys{"EnterOnAnalyse", {QStringLiteral("Tab"), QStringLiteral("Return")}, true, true},
         PromptKeys{"EnterOnCancel",
                    {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Return")},
                    false,
@@ -193,11 +194,9 @@ TEST_F(KeyboardOnly, AnAddedPromptIsReachedWithTheArrowsAndSent) {
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
              QStringLiteral("count the cats")});
     keys({QStringLiteral("Tab"), QStringLiteral("Return")});  // Enter on 确认
-    ASSERT_TRUE(
-        wait_until([] { return find_windows(QStringLiteral("新增提示词")).isEmpty(); }));
-    ASSERT_TRUE(wait_until([&] {
-        return folder_.read(QStringLiteral("prompts.txt")).contains("count the cats");
-    }));
+    ASSERT_TRUE(wait_until([] { return find_windows(QStringLiteral("新增提示词")).isEmpty(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return folder_.read(QStringLiteral("prompts.txt")).contains("count the cats"); }));
 
     // Back in the prompt window, the keyboard is still on 新增提示词.
     xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
@@ -222,7 +221,8 @@ TEST_F(KeyboardOnly, TheDeleteConfirmationStartsOnNo) {
         keys({QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"),
               QStringLiteral("Tab"), QStringLiteral("Return")});
         const QString dialog = wait_for_window_titled(QStringLiteral("确认删除"));
-        if (!dialog.isEmpty()) xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog});
+        if (!dialog.isEmpty())
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog});
         return dialog;
     };
     const auto closed = [] { return find_windows(QStringLiteral("确认删除")).isEmpty(); };
@@ -245,7 +245,8 @@ TEST_F(KeyboardOnly, TheDeleteConfirmationStartsOnNo) {
     keys({QStringLiteral("shift+Tab"), QStringLiteral("Return")});
     ASSERT_TRUE(wait_until(closed));
     EXPECT_TRUE(wait_until([&] {
-        return !folder_.read(QStringLiteral("prompts.txt")).contains(default_prompts().first().toUtf8());
+        return !folder_.read(QStringLiteral("prompts.txt"))
+                    .contains(default_prompts().first().toUtf8());
     }));
 }
 
@@ -276,8 +277,8 @@ TEST_F(KeyboardOnly, TheWholeRoadWithoutAMouse) {
     // Back from the entry past the transcript and 关闭(Esc) to 复制结果
     // (forwards, 发送 is skipped while it is disabled for an arriving answer):
     // Enter there copies and sends nothing more.
-    const QString expected = QStringLiteral(
-        "A terminal and a clock.\nUser: What time is it?\n\nAI: Ten past ten.\n\n");
+    const QString expected =
+        QStringLiteral("A terminal and a clock.\nUser: What time is it?\n\nAI: Ten past ten.\n\n");
     keys({QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab")});
     QString copied;
     EXPECT_TRUE(wait_until(

@@ -80,8 +80,9 @@ TEST_F(PromptDialogs, AddDialogOpensOnTopWithTheFocusInItsField) {
 // scrolls out of sight), comes after them for the keyboard, and Down from the
 // last one chooses it.
 TEST_F(PromptDialogs, AnAddedPromptShowsInOrderAndTheArrowsReachIt) {
-    QWidget* window = open_prompt_window(
-        {QStringLiteral("第一个提示词"), QStringLiteral("第二个提示词"), QStringLiteral("第三个提示词")});
+    QWidget* window =
+        open_prompt_window({QStringLiteral("第一个提示词"), QStringLiteral("第二个提示词"),
+                            QStringLiteral("第三个提示词")});
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     const QString added = QStringLiteral("新加的提示词，比别的长一些，好让它占满一整行的宽度");
     ASSERT_FALSE(add(window, added).isNull());

@@ -114,6 +114,21 @@ TEST_F(PromptWindow, ChoosingAnOptionMarksThatEntryAloneEvenAmongEqualTexts) {
     EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false}));
 }
 
+// The keyboard starts on the chosen option, its ring drawn as after a Tab,
+// and Tab leaves the group for the buttons in one step.
+TEST_F(PromptWindow, OpensWithTheKeyboardOnTheChosenOptionAndItsRing) {
+    write_prompts(kThreePrompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const QList<PromptOption*> options = frame_of(window)->options();
+    EXPECT_TRUE(wait_until([&] { return options[0]->hasFocus(); }));
+    EXPECT_TRUE(window->testAttribute(Qt::WA_KeyboardFocusChange)) << "no focus ring drawn";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), button(window, "analyze_button"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), options[0]);
+}
+
 TEST_F(PromptWindow, ALongPromptListScrollsAndTheButtonsStayOnTheScreen) {
     QStringList prompts;
     for (int i = 0; i < 300; ++i) prompts.append(QStringLiteral("提示 %1").arg(i));
