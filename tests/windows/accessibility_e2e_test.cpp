@@ -151,6 +151,7 @@ protected:
         json tree = json::parse(out.toStdString(), nullptr, /*allow_exceptions=*/false);
         EXPECT_FALSE(tree.is_discarded()) << out.toStdString();
         EXPECT_FALSE(tree.contains("missing")) << out.toStdString();
+        // For a person reading along: every tree read, on standard error.
         if (qEnvironmentVariableIsSet("ORVELLE_DUMP")) std::cerr << tree.dump(1) << std::endl;
         return tree;
     }
