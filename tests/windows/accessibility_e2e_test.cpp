@@ -86,44 +86,12 @@ protected:
              QStringLiteral("<true>")});
     }
 
-    void TearDown() override {
-        if (tray_.state() != QProcess::NotRunning) {
-            tray_.terminate();
-            tray_.waitForFinished(5000);
-        }
-    }
-
     void start_app() {
         QProcessEnvironment environment = bus_.environment();
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         app_.emplace(folder_.path(), QStringList(), environment);
         ASSERT_TRUE(app_->wait_for_line(QStringLiteral("Starting key listener")))
             << app_->transcript().toStdString();
-    }
-
-    // A real system tray (trayer) for the icon to dock in.
-    void start_tray() {
-        tray_.setProgram(QStringLiteral("trayer"));
-        tray_.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
-                            QStringLiteral("--align"), QStringLiteral("right"),
-                            QStringLiteral("--widthtype"), QStringLiteral("request"),
-                            QStringLiteral("--height"), QStringLiteral("24")});
-        tray_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tray_.setStandardOutputFile(QProcess::nullDevice());
-        tray_.start();
-        ASSERT_TRUE(tray_.waitForStarted(10000));
-        ASSERT_TRUE(
-            wait_until([] { return !visible_windows(QStringLiteral("trayer")).isEmpty(); }));
-    }
-
-    // xdotool search ends with status 1 when it finds nothing.
-    static QStringList visible_windows(const QString& window_class) {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                      QStringLiteral("--class"), window_class});
-        search.waitForFinished(10000);
-        return QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     }
 
     QByteArray run(const QString& program, const QStringList& arguments) {
@@ -189,7 +157,7 @@ protected:
     }
 
     SessionBus bus_;
-    QProcess tray_;
+    TrayPanel tray_;
     TempResourceFolder folder_;
     FakeService service_;
     std::optional<OrvelleProcess> app_;
@@ -317,11 +285,12 @@ TEST_F(Accessibility, TheWaitingAndResultWindows) {
 // window, while the result window stays in the background; the About window
 // is a dialog whose icon is described, and Escape closes it.
 TEST_F(Accessibility, TheTrayAnnouncesTheAnswerAndAboutClosesWithEscape) {
-    start_tray();
+    ASSERT_TRUE(tray_.start()) << "trayer did not show its panel";
     start_app();
-    ASSERT_TRUE(wait_until([] { return visible_windows(QStringLiteral("orvelle")).size() == 1; }))
-        << "the icon did not dock";
-    const QString icon_window = visible_windows(QStringLiteral("orvelle")).first();
+    ASSERT_TRUE(wait_until([] {
+        return find_windows_of_class(QStringLiteral("orvelle")).size() == 1;
+    })) << "the icon did not dock";
+    const QString icon_window = find_windows_of_class(QStringLiteral("orvelle")).first();
 
     put_png_on_clipboard(kScreenshot);
     const QString prompt = wait_for_window_titled(kPromptTitle);
@@ -346,8 +315,9 @@ TEST_F(Accessibility, TheTrayAnnouncesTheAnswerAndAboutClosesWithEscape) {
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon_window,
              QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("click"),
              QStringLiteral("3")});
-    ASSERT_TRUE(wait_until([] { return visible_windows(QStringLiteral("orvelle")).size() >= 3; }))
-        << "the menu did not open";
+    ASSERT_TRUE(wait_until([] {
+        return find_windows_of_class(QStringLiteral("orvelle")).size() >= 3;
+    })) << "the menu did not open";
     xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80"),
              QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
     const QString about = wait_for_window_titled(QStringLiteral("关于"));
