@@ -116,6 +116,8 @@ TEST_P(PromptWindowKeys, EnterActsOnTheFocusedButton) {
     if (!c.closes) {
         EXPECT_EQ(find_windows(kPromptTitle).size(), 1);
     }
+    EXPECT_TRUE(wait_until([] { return find_windows(QStringLiteral("新增提示词")).isEmpty(); }))
+        << "Escape left the add dialog open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,8 +296,16 @@ TEST_F(KeyboardOnly, TheWholeRoadWithoutAMouse) {
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(service_.requests().size(), 2u) << "Enter on 复制结果 sent a question";
 
-    // On to 关闭(Esc); Enter closes.
-    keys({QStringLiteral("Tab"), QStringLiteral("Return")});
+    // Past 关闭(Esc) to the transcript: its caret selects the first line,
+    // which Ctrl+C copies.
+    keys({QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("ctrl+Home"),
+          QStringLiteral("shift+End"), QStringLiteral("ctrl+c")});
+    EXPECT_TRUE(wait_until([] {
+        return clipboard_text() == QLatin1String("A terminal and a clock.");
+    })) << clipboard_text().toStdString();
+
+    // Back to 关闭(Esc); Enter closes.
+    keys({QStringLiteral("shift+Tab"), QStringLiteral("Return")});
     EXPECT_TRUE(wait_until([] { return find_windows(kResultTitle).isEmpty(); }));
     EXPECT_EQ(service_.requests().size(), 2u);
     app_->terminate();
