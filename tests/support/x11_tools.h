@@ -32,6 +32,9 @@ void xdotool(const QStringList& arguments);
 
 // Visible top-level windows whose title is exactly `title`.
 QStringList find_windows(const QString& title);
+// Visible windows of the class `window_class` (WM_CLASS): a program's
+// windows, menus and tray icon included.
+QStringList find_windows_of_class(const QString& window_class);
 // The first of them once one is shown; empty when none is within `timeout`.
 QString wait_for_window_titled(const QString& title,
                                std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -61,5 +64,21 @@ private:
 
 // Saves a screenshot of the whole display (for looking at by hand).
 void save_screenshot(const QString& path);
+
+// A real system tray: trayer's panel at the top right of the display, for a
+// tray icon to dock in. Stopped when destroyed.
+class TrayPanel final {
+public:
+    TrayPanel() = default;
+    ~TrayPanel();
+    TrayPanel(const TrayPanel&) = delete;
+    TrayPanel& operator=(const TrayPanel&) = delete;
+
+    // Starts it and waits until its panel shows; false when it did not.
+    bool start();
+
+private:
+    QProcess process_;
+};
 
 }  // namespace orvelle::test
