@@ -295,16 +295,6 @@ QList<QWidget*> open_prompt_windows() {
     return open;
 }
 
-QList<QWidget*> open_prompt_windows() {
-    QList<QWidget*> open;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == QLatin1String("prompt_choice_window") && window->isVisible()) {
-            open.append(window);
-        }
-    }
-    return open;
-}
-
 }  // namespace
 
 QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
