@@ -17,11 +17,10 @@ constexpr int kThumbnailPixels = 128;
 
 QByteArray make_thumbnail(const QImage& image) {
     if (image.isNull()) return {};
-    const QImage small =
-        image.width() > kThumbnailPixels || image.height() > kThumbnailPixels
-            ? image.scaled(kThumbnailPixels, kThumbnailPixels, Qt::KeepAspectRatio,
-                           Qt::SmoothTransformation)
-            : image;
+    const QImage small = image.width() > kThumbnailPixels || image.height() > kThumbnailPixels
+                             ? image.scaled(kThumbnailPixels, kThumbnailPixels, Qt::KeepAspectRatio,
+                                            Qt::SmoothTransformation)
+                             : image;
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

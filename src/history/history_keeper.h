@@ -64,8 +64,7 @@ public:
 
     // Writes a new entry, unless the history is off; `written`, when given,
     // gets its id on the UI thread.
-    SharedEntryHandle record(NewAnalysis analysis,
-                             std::function<void(qint64)> written = nullptr);
+    SharedEntryHandle record(NewAnalysis analysis, std::function<void(qint64)> written = nullptr);
     // A handle for an entry that was written before (a reopened entry).
     static SharedEntryHandle handle_for(qint64 id);
     // Replaces the entry's transcript and conversation after a follow-up.

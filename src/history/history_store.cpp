@@ -150,8 +150,8 @@ Conversation conversation_from_json(const QString& json) {
 // the full-text index), its image and thumbnail.
 qint64 size_of(const HistoryEntry& entry, const QString& conversation) {
     return entry.prompt.toUtf8().size() + entry.model.toUtf8().size() +
-           2 * entry.transcript.toUtf8().size() + conversation.toUtf8().size() +
-           entry.png.size() + entry.thumbnail.size();
+           2 * entry.transcript.toUtf8().size() + conversation.toUtf8().size() + entry.png.size() +
+           entry.thumbnail.size();
 }
 
 // The answer's first line, without the Markdown marks that open it.
@@ -242,9 +242,9 @@ void HistoryStore::close() {
 
 bool HistoryStore::open() {
     const QByteArray file = QFile::encodeName(path_);
-    int code = sqlite3_open_v2(file.constData(), &db_,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+    int code =
+        sqlite3_open_v2(file.constData(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         error_ = QString::fromUtf8(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
         close();
@@ -252,21 +252,7 @@ bool HistoryStore::open() {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_ms_);
-    // Before any table exists: deleted entries give their pages back to the
-    // file system (incremental_vacuum below) instead of keeping the file at
-    // its largest size.
-    code = exec(db_, "PRAGMA auto_vacuum = INCREMENTAL");
-    // WAL: a crash never leaves a half-written entry, and the window's reads
-    // do not wait for a write. NORMAL syncs at checkpoints only: a committed
-    // entry survives the program's crash, not necessarily a power cut.
-    if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_mode = WAL");
-    if (code == SQLITE_OK) code = exec(db_, "PRAGMA synchronous = NORMAL");
-    if (code == SQLITE_OK && !migrate()) return false;
-    if (code != SQLITE_OK) {
-        status_of(code);
-        return false;
-    }
-    return true;
+    return migrate();
 }
 
 bool HistoryStore::migrate() {
@@ -288,8 +274,22 @@ bool HistoryStore::migrate() {
         close();
         return false;
     }
+    // Only once the file is known to be ours to change.
+    // Before any table exists: deleted entries give their pages back to the
+    // file system (incremental_vacuum) instead of keeping the file at its
+    // largest size.
+    int code = version == 0 ? exec(db_, "PRAGMA auto_vacuum = INCREMENTAL") : SQLITE_OK;
+    // WAL: a crash never leaves a half-written entry, and reads do not wait
+    // for a write. NORMAL syncs at checkpoints only: a committed entry
+    // survives the program's crash, not necessarily a power cut.
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_mode = WAL");
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA synchronous = NORMAL");
+    if (code != SQLITE_OK) {
+        status_of(code);
+        return false;
+    }
     for (; version < kSchemaVersion; ++version) {
-        int code = exec(db_, "BEGIN IMMEDIATE");
+        code = exec(db_, "BEGIN IMMEDIATE");
         if (code == SQLITE_OK) code = exec(db_, kMigrations[static_cast<size_t>(version)]);
         if (code == SQLITE_OK) {
             const QByteArray set = "PRAGMA user_version = " + QByteArray::number(version + 1);
@@ -449,8 +449,7 @@ StoreStatus HistoryStore::keep_within(qint64 cap_bytes, qint64 keep_id) {
     if (total <= cap_bytes) return StoreStatus::ok;
     std::vector<qint64> oldest;
     {
-        Statement scan(db_,
-                       "SELECT id, size FROM entries WHERE id != ? ORDER BY started, id");
+        Statement scan(db_, "SELECT id, size FROM entries WHERE id != ? ORDER BY started, id");
         scan.bind(1, keep_id);
         while (total > cap_bytes && scan.step() == SQLITE_ROW) {
             oldest.push_back(scan.int64(0));
@@ -516,9 +515,9 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit) {
         select.bind(2, as_like_pattern(wanted));
     }
     while (select.step() == SQLITE_ROW) {
-        rows.push_back(HistoryRow{select.int64(0),
-                                  QDateTime::fromMSecsSinceEpoch(select.int64(1)), select.text(2),
-                                  first_line_of(select.text(3)), select.blob(4), QImage()});
+        rows.push_back(HistoryRow{select.int64(0), QDateTime::fromMSecsSinceEpoch(select.int64(1)),
+                                  select.text(2), first_line_of(select.text(3)), select.blob(4),
+                                  QImage()});
     }
     if (select.code() != SQLITE_DONE) status_of(select.code());
     return rows;

@@ -121,8 +121,8 @@ void on_delete(HistoryBrowser& browser) {
     if (id == 0 || !history) return;
     // The next entry takes the deleted one's place in the selection.
     const int row = browser.list->currentRow();
-    const QListWidgetItem* next = browser.list->item(row + 1 < browser.list->count() ? row + 1
-                                                                                      : row - 1);
+    const QListWidgetItem* next =
+        browser.list->item(row + 1 < browser.list->count() ? row + 1 : row - 1);
     browser.keep_selected = next != nullptr ? next->data(Qt::UserRole).toLongLong() : 0;
     QPointer<HistoryBrowser> target(&browser);
     history->remove(id, [target] {
