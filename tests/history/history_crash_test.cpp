@@ -36,12 +36,12 @@ std::set<qint64> ids_in(sqlite3* db) {
 void expect_intact(const QString& path) {
     const RawDatabase db = open_raw(path);
     ASSERT_TRUE(db);
-    EXPECT_EQ(query_text(db.get(), "PRAGMA integrity_check"), QStringLiteral("ok"));
+    EXPECT_EQ(query_text(db.get(), "PRAGMA integrity_check"), "ok");
     // The full-text index agrees with the entries.
-    EXPECT_EQ(sqlite3_exec(db.get(),
-                           "INSERT INTO entries_text(entries_text) VALUES('integrity-check')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    EXPECT_EQ(
+        sqlite3_exec(db.get(), "INSERT INTO entries_text(entries_text) VALUES('integrity-check')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(db.get());
 }
 
@@ -122,22 +122,21 @@ TEST(HistoryCrash, AFullDiskLosesThatEntryWithOneLineAndNothingElse) {
 
     const QStringList lines = run_writer(3 * 1024 * 1024);
     ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith(
-        QStringLiteral("History: the analysis not saved, the disk is full")))
+    EXPECT_TRUE(
+        lines[0].startsWith(QStringLiteral("History: the analysis not saved, the disk is full")))
         << lines[0].toStdString();
     EXPECT_EQ(lines[1], QStringLiteral("done"));  // and the program went on
     expect_intact(path);
     {
         const RawDatabase db = open_raw(path);
-        EXPECT_EQ(query_text(db.get(), "SELECT count(*) FROM entries"), QStringLiteral("3"));
+        EXPECT_EQ(query_text(db.get(), "SELECT count(*) FROM entries"), "3");
         const std::set<qint64> present = ids_in(db.get());
         EXPECT_EQ(present, std::set<qint64>(earlier.begin(), earlier.end()));
     }
     // Under the same limit, an entry that fits is written as usual.
     EXPECT_EQ(run_writer(10'000), QStringList{QStringLiteral("done")});
     expect_intact(path);
-    EXPECT_EQ(query_text(open_raw(path).get(), "SELECT count(*) FROM entries"),
-              QStringLiteral("4"));
+    EXPECT_EQ(query_text(open_raw(path).get(), "SELECT count(*) FROM entries"), "4");
 }
 
 }  // namespace

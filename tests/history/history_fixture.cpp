@@ -27,14 +27,14 @@ RawDatabase open_raw(const QString& path) {
     return RawDatabase(db);
 }
 
-QString query_text(sqlite3* db, const char* sql) {
+std::string query_text(sqlite3* db, const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    QString text;
+    std::string text;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW) {
-        text = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     } else {
-        text = QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
+        text = std::string("error: ") + sqlite3_errmsg(db);
     }
     sqlite3_finalize(stmt);
     return text;

@@ -2,10 +2,11 @@
 
 #include "history/history_store.h"
 
+#include <sqlite3.h>
 #include <QByteArray>
 #include <QString>
-#include <sqlite3.h>
 #include <memory>
+#include <string>
 
 namespace orvelle::test {
 
@@ -21,6 +22,6 @@ struct SqliteCloser {
 using RawDatabase = std::unique_ptr<sqlite3, SqliteCloser>;
 RawDatabase open_raw(const QString& path);
 // The first column of the first row of `sql`, as text ("" when no row).
-QString query_text(sqlite3* db, const char* sql);
+std::string query_text(sqlite3* db, const char* sql);
 
 }  // namespace orvelle::test

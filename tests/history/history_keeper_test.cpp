@@ -97,8 +97,10 @@ TEST(HistoryKeeperTest, ALockedFileIsTriedAgainLaterWithOneLineWhileTheCallerGoe
         keeper.wait_idle();
     });
     ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("History database is locked by another program")));
-    EXPECT_EQ(lines[1], QStringLiteral("History database is free again; the waiting change is written"));
+    EXPECT_TRUE(
+        lines[0].startsWith(QStringLiteral("History database is locked by another program")));
+    EXPECT_EQ(lines[1],
+              QStringLiteral("History database is free again; the waiting change is written"));
     HistoryStore store(path);
     EXPECT_EQ(store.find(QStringLiteral("等待写入"), 10).size(), 1U);
 }

@@ -5,9 +5,9 @@
 
 #include "history/history_keeper.h"
 #include "history/history_store.h"
-#include "vision/vision_client.h"
 #include "support/captured_output.h"
 #include "support/temp_resource_folder.h"
+#include "vision/vision_client.h"
 
 #include <gtest/gtest.h>
 #include <QFile>
@@ -42,9 +42,8 @@ protected:
 };
 
 TEST_F(HistoryStoreTest, AnEntryIsWrittenUpdatedAndReadBackAfterReopening) {
-    const HistoryEntry written = sample_entry(QStringLiteral("描述这张图片"),
-                                              QStringLiteral("# 标题\n\n一只猫坐在窗台上。"),
-                                              kSomeDay);
+    const HistoryEntry written = sample_entry(
+        QStringLiteral("描述这张图片"), QStringLiteral("# 标题\n\n一只猫坐在窗台上。"), kSomeDay);
     qint64 id = 0;
     {
         HistoryStore store(path());
@@ -84,35 +83,35 @@ TEST_F(HistoryStoreTest, AnEntryIsWrittenUpdatedAndReadBackAfterReopening) {
 
 TEST_F(HistoryStoreTest, SearchFindsAnySubstringOfChineseOrEnglishNewestFirst) {
     HistoryStore store(path());
-    const qint64 weather = add(store, sample_entry(QStringLiteral("识别图中的文字"),
-                                                   QStringLiteral("今天天气很好，适合出门。"),
-                                                   kSomeDay));
+    const qint64 weather =
+        add(store, sample_entry(QStringLiteral("识别图中的文字"),
+                                QStringLiteral("今天天气很好，适合出门。"), kSomeDay));
     const qint64 code = add(store, sample_entry(QStringLiteral("Explain this code"),
                                                 QStringLiteral("The function returns Hello "
                                                                "World_2 at 100% load."),
                                                 kSomeDay + kDay));
-    const qint64 mixed = add(store, sample_entry(QStringLiteral("翻译成英文"),
-                                                 QStringLiteral("天气 report: sunny \"quoted\""),
-                                                 kSomeDay + 2 * kDay));
+    const qint64 mixed = add(
+        store, sample_entry(QStringLiteral("翻译成英文"),
+                            QStringLiteral("天气 report: sunny \"quoted\""), kSomeDay + 2 * kDay));
 
     const struct {
         const char* query;
         std::vector<qint64> found;
     } cases[] = {
-        {"今天天气", {weather}},           // the index, Chinese
-        {"天气", {mixed, weather}},        // two characters: a plain scan, newest first
-        {"天", {mixed, weather}},          // one character
-        {"hello world", {code}},           // case and the blank between words
-        {"o Wor", {code}},                 // any substring, not only words
-        {"文字", {weather}},               // the prompt is searched too
-        {"\"quoted\"", {mixed}},           // quotes are text, not query syntax
-        {"100%", {code}},                  // so is the scan's wildcard
+        {"今天天气", {weather}},     // the index, Chinese
+        {"天气", {mixed, weather}},  // two characters: a plain scan, newest first
+        {"天", {mixed, weather}},    // one character
+        {"hello world", {code}},     // case and the blank between words
+        {"o Wor", {code}},           // any substring, not only words
+        {"文字", {weather}},         // the prompt is searched too
+        {"\"quoted\"", {mixed}},     // quotes are text, not query syntax
+        {"100%", {code}},            // so is the scan's wildcard
         {"%", {code}},
         {"_2", {code}},
-        {"code OR 天气", {}},              // no query language: the words as typed
+        {"code OR 天气", {}},  // no query language: the words as typed
         {"NEAR(a b)", {}},
         {"天气晴朗", {}},
-        {"  ", {mixed, code, weather}},    // blanks only: everything
+        {"  ", {mixed, code, weather}},  // blanks only: everything
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -123,8 +122,8 @@ TEST_F(HistoryStoreTest, SearchFindsAnySubstringOfChineseOrEnglishNewestFirst) {
 
 TEST_F(HistoryStoreTest, DeletedEntriesLeaveNothingBehindInTheIndexOrTheImages) {
     HistoryStore store(path());
-    const qint64 first = add(store, sample_entry(QStringLiteral("p"), QStringLiteral("苹果和香蕉"),
-                                                 kSomeDay, 50'000));
+    const qint64 first = add(
+        store, sample_entry(QStringLiteral("p"), QStringLiteral("苹果和香蕉"), kSomeDay, 50'000));
     const qint64 second = add(store, sample_entry(QStringLiteral("p"), QStringLiteral("苹果和橙子"),
                                                   kSomeDay + 1, 50'000));
     ASSERT_EQ(store.remove(first), StoreStatus::ok);
@@ -137,17 +136,17 @@ TEST_F(HistoryStoreTest, DeletedEntriesLeaveNothingBehindInTheIndexOrTheImages) 
     EXPECT_EQ(store.stored_bytes(), 0);
     EXPECT_TRUE(store.find(QStringLiteral("苹果和"), 10).empty());
     const RawDatabase raw = open_raw(path());
-    EXPECT_EQ(query_text(raw.get(), "SELECT count(*) FROM images"), QStringLiteral("0"));
-    EXPECT_EQ(sqlite3_exec(raw.get(),
-                           "INSERT INTO entries_text(entries_text) VALUES('integrity-check')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(query_text(raw.get(), "SELECT count(*) FROM images"), "0");
+    EXPECT_EQ(
+        sqlite3_exec(raw.get(), "INSERT INTO entries_text(entries_text) VALUES('integrity-check')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
 }
 
 TEST_F(HistoryStoreTest, TheCapDropsTheOldestAndNeverTheEntryBeingWritten) {
     HistoryStore store(path());
-    const HistoryEntry one = sample_entry(QStringLiteral("p"), QStringLiteral("a"), kSomeDay,
-                                          100'000);
+    const HistoryEntry one =
+        sample_entry(QStringLiteral("p"), QStringLiteral("a"), kSomeDay, 100'000);
     // Room for three such entries, not four.
     const qint64 cap = 3 * 100'000 + 3 * one.thumbnail.size() + 3 * 500;
     std::vector<qint64> ids;
@@ -162,10 +161,10 @@ TEST_F(HistoryStoreTest, TheCapDropsTheOldestAndNeverTheEntryBeingWritten) {
 
     // An update that makes the newest entry larger pushes out the oldest.
     const QString long_answer(30'000, QLatin1Char('x'));
-    ASSERT_EQ(store.update(ids[4], long_answer,
-                           {{QStringLiteral("system"), QStringLiteral("answer")}}, Ending::whole,
-                           cap),
-              StoreStatus::ok);
+    ASSERT_EQ(
+        store.update(ids[4], long_answer, {{QStringLiteral("system"), QStringLiteral("answer")}},
+                     Ending::whole, cap),
+        StoreStatus::ok);
     EXPECT_EQ(ids_of(store.find({}, 10)), (std::vector<qint64>{ids[4], ids[3]}));
     EXPECT_LE(store.stored_bytes(), cap);
 
@@ -200,7 +199,8 @@ TEST_F(HistoryStoreTest, ADamagedFileIsKeptAsideWithOneLineAndANewOneStarts) {
         file.seek(100);  // past the file header: the schema's own page
         file.write(QByteArray(2000, '\x5a'));
     };
-    for (const auto& damage : {std::function<void()>(garbage), std::function<void()>(broken_page)}) {
+    for (const auto& damage :
+         {std::function<void()>(garbage), std::function<void()>(broken_page)}) {
         QFile::remove(path() + QStringLiteral(".damaged"));
         QFile::remove(path());
         damage();
@@ -249,7 +249,7 @@ TEST_F(HistoryStoreTest, AVersionOneFileIsBroughtUpToDateWithItsEntries) {
     HistoryStore store(path());
     ASSERT_TRUE(store.is_open());
     EXPECT_EQ(query_text(open_raw(path()).get(), "PRAGMA user_version"),
-              QString::number(HistoryStore::kSchemaVersion));
+              std::to_string(HistoryStore::kSchemaVersion));
     const std::optional<HistoryEntry> first = store.load(1);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->png, QByteArray::fromHex("89504e470d0a1a0a0000"));
@@ -263,8 +263,8 @@ TEST_F(HistoryStoreTest, AVersionOneFileIsBroughtUpToDateWithItsEntries) {
     EXPECT_EQ(ids_of(store.find(QStringLiteral("发票号码"), 10)), std::vector<qint64>{1});
     EXPECT_EQ(ids_of(store.find(QStringLiteral("red bicycle"), 10)), std::vector<qint64>{2});
     EXPECT_GT(store.stored_bytes(), 10);
-    const qint64 id = add(store, sample_entry(QStringLiteral("新"), QStringLiteral("新的回答"),
-                                              kSomeDay + kDay));
+    const qint64 id =
+        add(store, sample_entry(QStringLiteral("新"), QStringLiteral("新的回答"), kSomeDay + kDay));
     EXPECT_EQ(ids_of(store.find({}, 10)), (std::vector<qint64>{id, 2, 1}));
 }
 

@@ -47,7 +47,8 @@ int write_until_killed() {
         if (round % 2 == 1) {
             entry.conversation.push_back({QStringLiteral("user"), QStringLiteral("几点？")});
             entry.conversation.push_back({QStringLiteral("assistant"), QStringLiteral("三点。")});
-            store.update(entry.id, entry.transcript + QStringLiteral("\nUser: 几点？\n\nAI: 三点。\n"),
+            store.update(entry.id,
+                         entry.transcript + QStringLiteral("\nUser: 几点？\n\nAI: 三点。\n"),
                          entry.conversation, orvelle::Ending::whole,
                          orvelle::HistorySettings::kDefaultCapBytes);
         }
