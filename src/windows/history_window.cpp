@@ -59,9 +59,13 @@ qint64 chosen_id(const HistoryBrowser& browser) {
     return item != nullptr ? item->data(Qt::UserRole).toLongLong() : 0;
 }
 
-QString row_text(const HistoryRow& row) {
-    return row.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
-           QStringLiteral("  ") + row.prompt + QLatin1Char('\n') + row.first_line;
+// Two lines, each cut to the list's width: a long prompt would otherwise
+// widen every row and give the list a sideways scroll bar.
+QString row_text(const HistoryRow& row, const QFontMetrics& metrics, int width) {
+    const QString heading = row.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+                            QStringLiteral("  ") + row.prompt;
+    return metrics.elidedText(heading, Qt::ElideRight, width) + QLatin1Char('\n') +
+           metrics.elidedText(row.first_line, Qt::ElideRight, width);
 }
 
 void fill_list(HistoryBrowser& browser, const std::vector<HistoryRow>& rows) {
@@ -69,8 +73,9 @@ void fill_list(HistoryBrowser& browser, const std::vector<HistoryRow>& rows) {
     list->setUpdatesEnabled(false);
     list->clear();
     QListWidgetItem* select = nullptr;
+    const int text_width = list->viewport()->width() - kThumbnailSize - 24;
     for (const HistoryRow& row : rows) {
-        auto* item = new QListWidgetItem(row_text(row), list);
+        auto* item = new QListWidgetItem(row_text(row, list->fontMetrics(), text_width), list);
         item->setData(Qt::UserRole, row.id);
         item->setToolTip(row.prompt);
         if (!row.picture.isNull()) {
@@ -183,6 +188,7 @@ void build_history_window(HistoryBrowser* browser, QWidget* window) {
     browser->list->setIconSize(QSize(kThumbnailSize, kThumbnailSize));
     browser->list->setUniformItemSizes(true);
     browser->list->setTextElideMode(Qt::ElideRight);
+    browser->list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->list->setSpacing(2);
     layout->addWidget(browser->list, 1);
 

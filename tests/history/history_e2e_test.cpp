@@ -65,7 +65,8 @@ TEST(HistoryRoad, AnAnalysisIsKeptAndReopenedAfterARestartForTheLastFollowUp) {
         xdotool({QStringLiteral("key"), QStringLiteral("Return")});
         const QString result_window = wait_for_window_titled(kResultTitle);
         ASSERT_FALSE(result_window.isEmpty()) << app.transcript().toStdString();
-        ASSERT_TRUE(app.wait_for_line(QStringLiteral("Displaying Result: A terminal and a clock.")));
+        ASSERT_TRUE(
+            app.wait_for_line(QStringLiteral("Displaying Result: A terminal and a clock.")));
         type_in(result_window, QStringLiteral("What time is it?"));
 
         const std::optional<HistoryEntry> entry = wait_for_entry(path, 1);
