@@ -92,6 +92,7 @@ TEST(HistoryRoad, AnAnalysisIsKeptAndReopenedAfterARestartForTheLastFollowUp) {
     ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")));
     const CommandRun command = run_orvelle(folder.path(), {QStringLiteral("--history")});
     ASSERT_EQ(command.exit_code, 0) << command.describe().toStdString();
+    EXPECT_EQ(command.standard_output, QStringLiteral("Orvelle opens the history window\n"));
     const QString history_window = wait_for_window_titled(QStringLiteral("历史记录"));
     ASSERT_FALSE(history_window.isEmpty()) << app.transcript().toStdString();
 

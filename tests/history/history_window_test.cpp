@@ -37,9 +37,9 @@ protected:
             {"翻译成英文", "The meeting moved to 3 pm."},
         };
         for (const auto& k : kept) {
-            HistoryEntry entry = sample_entry(QString::fromUtf8(k.prompt),
-                                              QString::fromUtf8(k.answer),
-                                              kSomeDay + static_cast<qint64>(ids_.size()) * 60'000);
+            HistoryEntry entry =
+                sample_entry(QString::fromUtf8(k.prompt), QString::fromUtf8(k.answer),
+                             kSomeDay + static_cast<qint64>(ids_.size()) * 60'000);
             QImage picture(160, 90, QImage::Format_RGB32);
             picture.fill(Qt::darkCyan);
             QBuffer buffer(&entry.thumbnail);
@@ -132,7 +132,8 @@ TEST_F(HistoryWindowTest, ListsNewestFirstSearchesAsTheUserTypesAndOpensWithEnte
 
     ASSERT_TRUE(activate(window));
     QTest::keyClick(list_, Qt::Key_Escape);
-    EXPECT_TRUE(wait_until([] { return open_window(QStringLiteral("history_window")) == nullptr; }));
+    EXPECT_TRUE(
+        wait_until([] { return open_window(QStringLiteral("history_window")) == nullptr; }));
 }
 
 TEST_F(HistoryWindowTest, DeletesWithTheKeyCopiesAndClearsAllOnlyOnceConfirmed) {
@@ -156,13 +157,16 @@ TEST_F(HistoryWindowTest, DeletesWithTheKeyCopiesAndClearsAllOnlyOnceConfirmed) 
     list_->setCurrentRow(0);
     button(window, "copy_entry_button")->click();
     EXPECT_TRUE(wait_until(
-        [] { return read_clipboard_while_serving() == QStringLiteral("The meeting moved to 3 pm.\n"); },
+        [] {
+            return read_clipboard_while_serving() == QStringLiteral("The meeting moved to 3 pm.\n");
+        },
         5s))
         << read_clipboard_while_serving().toStdString();
 
     for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
         button(window, "clear_history_button")->click();
-        auto* box = qobject_cast<QMessageBox*>(wait_for_window(QStringLiteral("clear_history_box")));
+        auto* box =
+            qobject_cast<QMessageBox*>(wait_for_window(QStringLiteral("clear_history_box")));
         ASSERT_NE(box, nullptr);
         box->button(answer)->click();
         if (answer == QMessageBox::No) {
