@@ -105,8 +105,8 @@ QString bench_database() {
     }
     QFile::remove(path);
     // A region screenshot, the usual size of what users copy, as every
-    // entry's image: some 10,000 of them fill most of the 1 GB cap.
-    const QImage region = screen("screen-1080-a.png").copy(200, 150, 640, 400);
+    // entry's image: 10,000 of them fill most of the 1 GB cap.
+    const QImage region = screen("screen-1080-a.png").copy(200, 150, 600, 360);
     const QByteArray png = png_of(region);
     const QByteArray thumbnail = thumbnail_of(region);
     std::cerr << "building " << kEntries << " entries (image " << png.size() << " bytes, thumbnail "
@@ -131,7 +131,7 @@ void BM_HistoryWindowShown(benchmark::State& state) {
         timer.start();
         QWidget* window = orvelle::show_history_window();
         auto* list = window->findChild<QListWidget*>(QStringLiteral("history_list"));
-        while (list->count() < orvelle::kHistoryListLimit) {
+        while (list->count() < orvelle::kHistoryPageSize) {
             QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         }
         window->repaint();
@@ -144,12 +144,12 @@ void BM_HistoryWindowShown(benchmark::State& state) {
 BENCHMARK(BM_HistoryWindowShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One search as the window makes it, on the history's thread: the newest
-// 200 matches with their thumbnails' bytes.
+// page of matches with their thumbnails' bytes.
 void BM_Search(benchmark::State& state, const char* query) {
     HistoryStore store(bench_database());
     std::size_t found = 0;
     for (auto _ : state) {
-        found = store.find(QString::fromUtf8(query), orvelle::kHistoryListLimit).size();
+        found = store.find(QString::fromUtf8(query), orvelle::kHistoryPageSize).size();
         benchmark::DoNotOptimize(found);
     }
     state.counters["found"] = static_cast<double>(found);

@@ -17,10 +17,18 @@ constexpr int kThumbnailPixels = 128;
 
 QByteArray make_thumbnail(const QImage& image) {
     if (image.isNull()) return {};
-    const QImage small = image.width() > kThumbnailPixels || image.height() > kThumbnailPixels
-                             ? image.scaled(kThumbnailPixels, kThumbnailPixels, Qt::KeepAspectRatio,
-                                            Qt::SmoothTransformation)
-                             : image;
+    // Smooth scaling of a 4K screenshot straight down costs tens of
+    // milliseconds; a fast step to four times the size first gives the same
+    // thumbnail for a fraction of that.
+    QImage small = image;
+    if (small.width() > 4 * kThumbnailPixels || small.height() > 4 * kThumbnailPixels) {
+        small = small.scaled(4 * kThumbnailPixels, 4 * kThumbnailPixels, Qt::KeepAspectRatio,
+                             Qt::FastTransformation);
+    }
+    if (small.width() > kThumbnailPixels || small.height() > kThumbnailPixels) {
+        small = small.scaled(kThumbnailPixels, kThumbnailPixels, Qt::KeepAspectRatio,
+                             Qt::SmoothTransformation);
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -188,10 +196,10 @@ void HistoryKeeper::record_follow_up(SharedEntryHandle entry, QString transcript
     });
 }
 
-void HistoryKeeper::find(QString query, int limit,
+void HistoryKeeper::find(QString query, int limit, qint64 before_id,
                          std::function<void(std::vector<HistoryRow>)> done) {
-    post([query = std::move(query), limit, done = std::move(done)](HistoryStore& store) {
-        std::vector<HistoryRow> rows = store.find(query, limit);
+    post([query = std::move(query), limit, before_id, done = std::move(done)](HistoryStore& store) {
+        std::vector<HistoryRow> rows = store.find(query, limit, before_id);
         // Decoded here rather than on the UI thread, which only shows them.
         for (HistoryRow& row : rows) {
             if (!row.thumbnail.isEmpty()) row.picture = QImage::fromData(row.thumbnail, "png");

@@ -72,7 +72,8 @@ public:
                           Ending ending);
 
     // Reads and removals; `done` runs on the UI thread.
-    void find(QString query, int limit, std::function<void(std::vector<HistoryRow>)> done);
+    void find(QString query, int limit, qint64 before_id,
+              std::function<void(std::vector<HistoryRow>)> done);
     void load(qint64 id, std::function<void(std::optional<HistoryEntry>)> done);
     void remove(qint64 id, std::function<void()> done = nullptr);
     void remove_all(std::function<void()> done = nullptr);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace orvelle {
@@ -104,6 +105,8 @@ constexpr std::array<const char*, 2> kMigrations = {
         size = length(CAST(prompt AS BLOB)) + length(CAST(model AS BLOB))
              + 2 * length(CAST(transcript AS BLOB)) + ifnull(length(thumbnail), 0)
              + ifnull((SELECT length(png) FROM images WHERE images.id = entries.id), 0);
+    -- The cap sums the sizes at every write: from this index, not the rows.
+    CREATE INDEX entries_by_size ON entries(size);
     CREATE VIRTUAL TABLE entries_text USING fts5(
         prompt, transcript, content='entries', content_rowid='id', tokenize='trigram');
     INSERT INTO entries_text(entries_text) VALUES('rebuild');
@@ -284,6 +287,9 @@ bool HistoryStore::migrate() {
     // survives the program's crash, not necessarily a power cut.
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_mode = WAL");
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA synchronous = NORMAL");
+    // 16 MB rather than 2 MB of pages: the newest entries and the index stay
+    // in memory between searches.
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA cache_size = -16000");
     if (code != SQLITE_OK) {
         status_of(code);
         return false;
@@ -489,26 +495,29 @@ StoreStatus HistoryStore::remove_all() {
     return StoreStatus::ok;
 }
 
-std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit) {
+std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint64 before_id) {
     std::vector<HistoryRow> rows;
     if (db_ == nullptr) return rows;
     const QString wanted = query.trimmed();
     const qsizetype characters = wanted.toUcs4().size();
-    // Trigrams need three characters; shorter queries scan the texts instead,
-    // which over ten thousand entries still takes a few tens of milliseconds.
+    // Newest first is rowid order, so every form stops after `limit` rows:
+    // the index is walked backwards and stops (it may match thousands), and
+    // so is the table. Trigrams need three characters; shorter queries scan
+    // the texts instead, stopping at the page's last match.
     const char* sql =
         characters == 0
             ? "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
-              "ORDER BY started DESC, id DESC LIMIT ?1"
+              "WHERE id < ?3 ORDER BY id DESC LIMIT ?1"
         : characters >= 3
             ? "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
-              "WHERE id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?2) "
-              "ORDER BY started DESC, id DESC LIMIT ?1"
+              "WHERE id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?2 "
+              "AND rowid < ?3 ORDER BY rowid DESC LIMIT ?1) ORDER BY id DESC"
             : "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
-              "WHERE prompt LIKE ?2 ESCAPE '\\' OR transcript LIKE ?2 ESCAPE '\\' "
-              "ORDER BY started DESC, id DESC LIMIT ?1";
+              "WHERE id < ?3 AND (prompt LIKE ?2 ESCAPE '\\' OR transcript LIKE ?2 ESCAPE '\\') "
+              "ORDER BY id DESC LIMIT ?1";
     Statement select(db_, sql);
     select.bind(1, static_cast<qint64>(limit));
+    select.bind(3, before_id > 0 ? before_id : std::numeric_limits<qint64>::max());
     if (characters >= 3) {
         select.bind(2, as_phrase(wanted));
     } else if (characters > 0) {

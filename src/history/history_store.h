@@ -95,10 +95,12 @@ public:
     StoreStatus remove(qint64 id);
     StoreStatus remove_all();
 
-    // Newest first, at most `limit`. An empty query lists all; three
-    // characters or more go through the full-text index; one or two are
-    // looked for as a plain substring of the prompt and the transcript.
-    std::vector<HistoryRow> find(const QString& query, int limit);
+    // Newest first (the latest written), at most `limit`, and only entries
+    // older than `before_id` when it is given: the next page after a row. An
+    // empty query lists all; three characters or more go through the
+    // full-text index; one or two are looked for as a plain substring of the
+    // prompt and the transcript.
+    std::vector<HistoryRow> find(const QString& query, int limit, qint64 before_id = 0);
     std::optional<HistoryEntry> load(qint64 id);
 
     // The bytes the entries take (texts, image, thumbnail), as the cap counts.

@@ -18,8 +18,11 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orvelle {
 namespace {
@@ -36,8 +39,11 @@ public:
     QListWidget* list = nullptr;
     QLabel* note = nullptr;
     QList<QPushButton*> entry_buttons;  // those that need a chosen entry
-    // The id to select once the list is filled again.
-    qint64 keep_selected = 0;
+    // Each new search starts a new generation; pages of an older one that
+    // arrive late are dropped.
+    int generation = 0;
+    bool fetching = false;
+    bool more = false;  // the last page was full: there may be older entries
 
 protected:
     // The arrows move through the list while the user types in the search.
@@ -68,11 +74,22 @@ QString row_text(const HistoryRow& row, const QFontMetrics& metrics, int width) 
            metrics.elidedText(row.first_line, Qt::ElideRight, width);
 }
 
-void fill_list(HistoryBrowser& browser, const std::vector<HistoryRow>& rows) {
+void show_state(HistoryBrowser& browser) {
+    const bool empty = browser.list->count() == 0;
+    const bool searching = !browser.search->text().trimmed().isEmpty();
+    browser.note->setText(!empty      ? QString()
+                          : searching ? QStringLiteral("没有找到匹配的记录")
+                                      : QStringLiteral("还没有历史记录"));
+    browser.note->setVisible(empty);
+    for (QPushButton* button : browser.entry_buttons) button->setEnabled(!empty);
+}
+
+void fetch_page(HistoryBrowser& browser, bool first);
+
+void add_page(HistoryBrowser& browser, const std::vector<HistoryRow>& rows, bool first) {
     QListWidget* list = browser.list;
     list->setUpdatesEnabled(false);
-    list->clear();
-    QListWidgetItem* select = nullptr;
+    if (first) list->clear();
     const int text_width = list->viewport()->width() - kThumbnailSize - 24;
     for (const HistoryRow& row : rows) {
         auto* item = new QListWidgetItem(row_text(row, list->fontMetrics(), text_width), list);
@@ -81,28 +98,39 @@ void fill_list(HistoryBrowser& browser, const std::vector<HistoryRow>& rows) {
         if (!row.picture.isNull()) {
             item->setIcon(QIcon(QPixmap::fromImage(row.picture)));
         }
-        if (row.id == browser.keep_selected) select = item;
     }
     list->setUpdatesEnabled(true);
-    if (list->count() > 0) list->setCurrentItem(select != nullptr ? select : list->item(0));
-    const bool searching = !browser.search->text().trimmed().isEmpty();
-    browser.note->setText(rows.empty() ? (searching ? QStringLiteral("没有找到匹配的记录")
-                                                    : QStringLiteral("还没有历史记录"))
-                                       : QString());
-    browser.note->setVisible(rows.empty());
-    for (QPushButton* button : browser.entry_buttons) button->setEnabled(!rows.empty());
+    if (first && list->count() > 0) list->setCurrentRow(0);
+    browser.fetching = false;
+    browser.more = static_cast<int>(rows.size()) == kHistoryPageSize;
+    show_state(browser);
+    // A tall window shows more than a page: fill it, or the list could never
+    // be scrolled to ask for the next one.
+    if (browser.more && list->verticalScrollBar()->maximum() == 0) fetch_page(browser, false);
 }
 
-// Lists afresh for the search's text. Rows come back in the order asked for,
-// so the last answer is for the latest text; an earlier one is dropped.
-void refresh(HistoryBrowser& browser) {
+// The first page for the search's text, or the page after the list's last row.
+void fetch_page(HistoryBrowser& browser, bool first) {
     if (!history) return;
-    const QString query = browser.search->text();
+    if (first) {
+        ++browser.generation;
+    } else if (browser.fetching || !browser.more || browser.list->count() == 0) {
+        return;
+    }
+    browser.fetching = true;
+    const qint64 before =
+        first ? 0 : browser.list->item(browser.list->count() - 1)->data(Qt::UserRole).toLongLong();
     QPointer<HistoryBrowser> target(&browser);
-    history->find(query, kHistoryListLimit, [target, query](const std::vector<HistoryRow>& rows) {
-        if (target && target->search->text() == query) fill_list(*target, rows);
-    });
+    history->find(
+        browser.search->text(), kHistoryPageSize, before,
+        [target, generation = browser.generation, first](const std::vector<HistoryRow>& rows) {
+            if (target && target->generation == generation) {
+                add_page(*target, rows, first);
+            }
+        });
 }
+
+void refresh(HistoryBrowser& browser) { fetch_page(browser, /*first=*/true); }
 
 void on_open(HistoryBrowser& browser) {
     const qint64 id = chosen_id(browser);
@@ -124,15 +152,12 @@ void on_copy(HistoryBrowser& browser) {
 void on_delete(HistoryBrowser& browser) {
     const qint64 id = chosen_id(browser);
     if (id == 0 || !history) return;
-    // The next entry takes the deleted one's place in the selection.
+    // Gone from the list at once; the next entry takes its place.
     const int row = browser.list->currentRow();
-    const QListWidgetItem* next =
-        browser.list->item(row + 1 < browser.list->count() ? row + 1 : row - 1);
-    browser.keep_selected = next != nullptr ? next->data(Qt::UserRole).toLongLong() : 0;
-    QPointer<HistoryBrowser> target(&browser);
-    history->remove(id, [target] {
-        if (target) refresh(*target);
-    });
+    delete browser.list->takeItem(row);
+    browser.list->setCurrentRow(std::min(row, browser.list->count() - 1));
+    show_state(browser);
+    history->remove(id);
 }
 
 void on_clear(HistoryBrowser& browser) {
@@ -212,6 +237,12 @@ void build_history_window(HistoryBrowser* browser, QWidget* window) {
 
     QObject::connect(browser->search, &QLineEdit::textChanged, browser,
                      [browser] { refresh(*browser); });
+    QObject::connect(browser->list->verticalScrollBar(), &QScrollBar::valueChanged, browser,
+                     [browser](int value) {
+                         if (value >= browser->list->verticalScrollBar()->maximum()) {
+                             fetch_page(*browser, /*first=*/false);
+                         }
+                     });
     QObject::connect(browser->list, &QListWidget::itemActivated, browser,
                      [browser] { on_open(*browser); });
     QObject::connect(open, &QPushButton::clicked, browser, [browser] { on_open(*browser); });

@@ -117,7 +117,14 @@ TEST_F(HistoryStoreTest, SearchFindsAnySubstringOfChineseOrEnglishNewestFirst) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(ids_of(store.find(QString::fromUtf8(c.query), 10)), c.found);
     }
+    // A page, and the page after a row, for each way of searching.
     EXPECT_EQ(ids_of(store.find({}, 2)), (std::vector<qint64>{mixed, code}));
+    EXPECT_EQ(ids_of(store.find({}, 2, code)), std::vector<qint64>{weather});
+    EXPECT_EQ(ids_of(store.find(QStringLiteral("天"), 1)), std::vector<qint64>{mixed});
+    EXPECT_EQ(ids_of(store.find(QStringLiteral("天"), 1, mixed)), std::vector<qint64>{weather});
+    EXPECT_EQ(ids_of(store.find(QStringLiteral("rt: sun"), 10, mixed)), std::vector<qint64>{});
+    EXPECT_EQ(ids_of(store.find(QStringLiteral("天气很好"), 10, mixed)),
+              std::vector<qint64>{weather});
 }
 
 TEST_F(HistoryStoreTest, DeletedEntriesLeaveNothingBehindInTheIndexOrTheImages) {

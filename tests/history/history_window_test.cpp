@@ -16,6 +16,9 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <algorithm>
+#include <set>
+
 namespace orvelle {
 namespace {
 
@@ -134,6 +137,34 @@ TEST_F(HistoryWindowTest, ListsNewestFirstSearchesAsTheUserTypesAndOpensWithEnte
     QTest::keyClick(list_, Qt::Key_Escape);
     EXPECT_TRUE(
         wait_until([] { return open_window(QStringLiteral("history_window")) == nullptr; }));
+}
+
+// A long history comes a page at a time: the next once the list is scrolled
+// (or arrowed) to its end, until the oldest entry.
+TEST_F(HistoryWindowTest, ALongHistoryComesAPageAtATimeAsTheListIsScrolled) {
+    {
+        HistoryStore store(folder_.file_path(kHistoryFile));
+        for (int i = 0; i < 2 * kHistoryPageSize + 7; ++i) {
+            HistoryEntry entry = sample_entry(QStringLiteral("第 %1 个").arg(i),
+                                              QStringLiteral("回答"), kSomeDay + 3'600'000 + i, 10);
+            ASSERT_EQ(store.add(entry, qint64{1} << 30), StoreStatus::ok);
+        }
+    }
+    const int all = 2 * kHistoryPageSize + 10;
+    QWidget* window = open_history(kHistoryPageSize);
+    QTest::qWait(300);
+    EXPECT_EQ(list_->count(), kHistoryPageSize) << "only the first page until asked";
+    ASSERT_TRUE(activate(window));
+    list_->setFocus();
+    list_->setCurrentRow(list_->count() - 1);
+    QTest::keyClick(list_, Qt::Key_End);
+    EXPECT_TRUE(wait_until([&] { return list_->count() == 2 * kHistoryPageSize; }, 5s));
+    QTest::keyClick(list_, Qt::Key_End);
+    EXPECT_TRUE(wait_until([&] { return list_->count() == all; }, 5s));
+    const std::vector<qint64> listed = listed_ids();
+    EXPECT_TRUE(std::is_sorted(listed.rbegin(), listed.rend()));
+    EXPECT_EQ(std::set<qint64>(listed.begin(), listed.end()).size(), listed.size());
+    EXPECT_EQ(listed.back(), ids_[0]);
 }
 
 TEST_F(HistoryWindowTest, DeletesWithTheKeyCopiesAndClearsAllOnlyOnceConfirmed) {
