@@ -10,6 +10,7 @@
 #include "base/workers.h"
 #include "capture/clipboard_watcher.h"
 #include "capture/hotkey.h"
+#include "history/history_keeper.h"
 #include "platform/desktop_session.h"
 #include "platform/exit_signals.h"
 #include "platform/key_listener.h"
@@ -75,6 +76,9 @@ int run_application(int argc, char** argv) {
             }
         }
 
+        // The history, kept in this resource folder's own file.
+        history = std::make_unique<HistoryKeeper>(resource_path(kHistoryFile));
+
         // 2.-3. Empty image state; the hidden root window.
         reset_last_image();
         QWidget root_window;
@@ -106,11 +110,14 @@ int run_application(int argc, char** argv) {
         // are waited for, and what they post is never run.
         listener->stop();
         join_workers();
+        // What is still queued for the history is written before the end.
+        history.reset();
         root = nullptr;
         return status;
     } catch (const std::exception& error) {
         log_error(std::string("Start-up failed: ") + error.what());
         join_workers();
+        history.reset();
         return 1;
     }
 }

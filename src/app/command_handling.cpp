@@ -6,6 +6,7 @@
 #include "process/process_state.h"
 #include "tray/tray_icon.h"
 #include "windows/analysis_window.h"
+#include "windows/history_window.h"
 
 #include <QPointer>
 
@@ -28,6 +29,9 @@ Reply handle_command(const Command& command) {
             return Reply::ok;
         case CommandKind::mode:
             return change_trigger_mode(command.mode) ? Reply::ok : Reply::failed;
+        case CommandKind::history:
+            UiDispatcher::post(0, [] { show_history_window(); });
+            return Reply::ok;
         case CommandKind::quit:
             // The loop ends at its next turn, after the answer has been sent.
             handle_exit(root);

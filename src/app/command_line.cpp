@@ -39,6 +39,8 @@ struct Options {
                             QStringLiteral("Set the trigger mode: auto or hotkey."),
                             QStringLiteral("auto|hotkey")};
     QCommandLineOption quit{QStringLiteral("quit"), QStringLiteral("End the running Orvelle.")};
+    QCommandLineOption history{QStringLiteral("history"),
+                               QStringLiteral("Open the history window in the running Orvelle.")};
     QCommandLineOption autostart{QStringLiteral("autostart"),
                                  QStringLiteral("Start Orvelle at login (on) or not (off)."),
                                  QStringLiteral("on|off")};
@@ -50,7 +52,7 @@ struct Options {
             "options talk to the Orvelle running for the current folder and display."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({analyze, mode, quit, autostart});
+        parser.addOptions({analyze, mode, quit, history, autostart});
     }
 };
 
@@ -96,6 +98,9 @@ int send(const Command& command) {
                     break;
                 case CommandKind::quit:
                     print(QStringLiteral("Orvelle is quitting"));
+                    break;
+                case CommandKind::history:
+                    print(QStringLiteral("Orvelle opens the history window"));
                     break;
             }
             return 0;
@@ -150,12 +155,12 @@ int run_command_line(int argc, char** argv) {
 
     int given = 0;
     for (const auto* option :
-         {&options.analyze, &options.mode, &options.quit, &options.autostart}) {
+         {&options.analyze, &options.mode, &options.quit, &options.history, &options.autostart}) {
         given += parser.isSet(*option) ? 1 : 0;
     }
     if (given != 1 || !parser.positionalArguments().isEmpty()) {
         print_error(
-            QStringLiteral("Give one of --analyze, --mode, --quit or --autostart, or "
+            QStringLiteral("Give one of --analyze, --mode, --quit, --history or --autostart, or "
                            "nothing to start Orvelle (see --help)"));
         return 1;
     }
@@ -179,6 +184,9 @@ int run_command_line(int argc, char** argv) {
             return 1;
         }
         return send(Command{CommandKind::mode, value});
+    }
+    if (parser.isSet(options.history)) {
+        return send(Command{CommandKind::history, {}});
     }
     return send(
         Command{parser.isSet(options.analyze) ? CommandKind::analyze : CommandKind::quit, {}});

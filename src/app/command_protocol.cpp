@@ -8,6 +8,9 @@ std::optional<Command> parse_command(QByteArrayView line) {
     if (line == "analyze") {
         return Command{CommandKind::analyze, {}};
     }
+    if (line == "history") {
+        return Command{CommandKind::history, {}};
+    }
     if (line == "quit") {
         return Command{CommandKind::quit, {}};
     }
@@ -30,6 +33,8 @@ QString describe_command(const Command& command) {
             return QStringLiteral("analyze");
         case CommandKind::quit:
             return QStringLiteral("quit");
+        case CommandKind::history:
+            return QStringLiteral("history");
         case CommandKind::mode:
             return QStringLiteral("mode ") + command.mode;
     }

@@ -9,8 +9,8 @@ namespace orvelle {
 
 // The requests a command line may send to the running program, one line per
 // connection, and the one-line answers. Nothing else is understood: no paths,
-// no free text, so a message can do no more than these three things.
-enum class CommandKind { analyze, mode, quit };
+// no free text, so a message can do no more than these four things.
+enum class CommandKind { analyze, mode, quit, history };
 
 struct Command {
     CommandKind kind;

@@ -1,6 +1,7 @@
 #include "process/process_state.h"
 
 #include "base/ui_dispatcher.h"
+#include "history/history_keeper.h"
 #include "vision/vision_client.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 namespace orvelle {
 
 std::unique_ptr<VisionClient> client;
+std::unique_ptr<HistoryKeeper> history;
 QPointer<QWidget> root;
 QPointer<QSystemTrayIcon> icon;
 std::optional<std::uint64_t> last_image_hash;

@@ -13,6 +13,7 @@
 namespace orvelle {
 
 class VisionClient;
+class HistoryKeeper;
 
 // The handful of process-wide objects the program is built around. Each is
 // written only where its comment says.
@@ -20,6 +21,10 @@ class VisionClient;
 // The one client of the vision service; null when no key was found at
 // start-up. Set once before the UI loop runs; read by worker threads.
 extern std::unique_ptr<VisionClient> client;
+
+// The keeper of the history; null until start-up made it and after shutdown.
+// Used on the UI thread; its own thread does the work.
+extern std::unique_ptr<HistoryKeeper> history;
 
 // The hidden main window: never shown, default parent of the other windows.
 extern QPointer<QWidget> root;

@@ -6,6 +6,7 @@
 #include "storage/resource_files.h"
 #include "tray/about_window.h"
 #include "tray/icon_image.h"
+#include "windows/history_window.h"
 
 #include <QAction>
 #include <QMenu>
@@ -53,6 +54,11 @@ QMenu* build_tray_menu(QWidget* root_window) {
     about_item->setObjectName(QStringLiteral("about_item"));
     QObject::connect(about_item, &QAction::triggered, about_item,
                      [] { UiDispatcher::post(0, [] { show_about_dialog(); }); });
+
+    QAction* history_item = menu->addAction(QStringLiteral("历史记录"));
+    history_item->setObjectName(QStringLiteral("history_item"));
+    QObject::connect(history_item, &QAction::triggered, history_item,
+                     [] { UiDispatcher::post(0, [] { show_history_window(); }); });
 
     QAction* exit_item = menu->addAction(QStringLiteral("退出"));
     exit_item->setObjectName(QStringLiteral("exit_item"));

@@ -86,7 +86,8 @@ QWidget* show_waiting_window() {
 // closing the result window does.
 class AnalysisHandOff final : public QObject {
 public:
-    explicit AnalysisHandOff(QWidget* waiting) : QObject(root), waiting_(waiting) {}
+    AnalysisHandOff(QWidget* waiting, AnalysisRecord record)
+        : QObject(root), waiting_(waiting), record_(std::move(record)) {}
 
     const CancelFlag& cancel() const { return cancel_; }
 
@@ -108,12 +109,13 @@ public:
 
     // The whole answer; with no piece before it (a failure, a service that
     // answers at once) it opens the window as it always did.
-    void on_finished(const QString& result) {
+    void on_finished(const QString& result, const QByteArray& png) {
+        record_.png = png;
         if (!opened_) {
             close_waiting();
-            result_ = display_result_popup(result);
+            result_ = display_result_popup(result, record_);
         } else if (result_ != nullptr) {
-            finish_arriving_result(result_, result);
+            finish_arriving_result(result_, result, record_);
         }
         announce_answer(result_);
         deleteLater();
@@ -126,6 +128,7 @@ private:
 
     QPointer<QWidget> waiting_;
     QPointer<QWidget> result_;
+    AnalysisRecord record_;
     bool opened_ = false;
     CancelFlag cancel_ = make_cancel_flag();
 };
@@ -133,14 +136,19 @@ private:
 }  // namespace
 
 void analyze_in_thread(const QImage& image, const QString& prompt,
-                       std::function<void(const QString&)> callback, AnswerSink* sink) {
+                       std::function<void(const QString&, const QByteArray&)> callback,
+                       AnswerSink* sink) {
+    QByteArray png;
     const QString result = ask_vision(
         client.get(),
         [&](const VisionClient& vision) {
-            return vision.process_image_with_glm4v(png_within_service_limits(image), prompt, sink);
+            png = png_within_service_limits(image);
+            return vision.process_image_with_glm4v(png, prompt, sink);
         },
         "Analysis request");
-    UiDispatcher::post(0, [callback = std::move(callback), result] { callback(result); });
+    UiDispatcher::post(0, [callback = std::move(callback), result, png = std::move(png)] {
+        callback(result, png);
+    });
 }
 
 namespace {
@@ -237,7 +245,9 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image)
         return;
     }
     const QString prompt = prompt_frame->selected_prompt();
-    auto* hand_off = new AnalysisHandOff(show_waiting_window());
+    auto* hand_off = new AnalysisHandOff(
+        show_waiting_window(),
+        AnalysisRecord{QDateTime::currentDateTime(), prompt, image, QByteArray()});
     window->close();
     const QPointer<AnalysisHandOff> target(hand_off);
     auto sink = std::make_shared<UiAnswerSink>(
@@ -245,8 +255,8 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image)
         UiAnswerSink::Handlers{[target] { target->on_thinking(); },
                                [target](const QString& piece) { target->on_text(piece); }},
         hand_off->cancel());
-    auto update_ui = [target](const QString& result) {
-        if (target) target->on_finished(result);
+    auto update_ui = [target](const QString& result, const QByteArray& png) {
+        if (target) target->on_finished(result, png);
     };
     start_worker([image, prompt, update_ui = std::move(update_ui), sink]() mutable {
         analyze_in_thread(image, prompt, std::move(update_ui), sink.get());

@@ -2,6 +2,7 @@
 
 #include "vision/answer_sink.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <functional>
@@ -21,10 +22,12 @@ QWidget* show_analysis_confirmation(QWidget* root, const QImage& image);
 inline const QString kThinkingText = QStringLiteral("AI正在思考中，请稍候");
 
 // The body of an analysis worker: asks the vision client about `image` with
-// `prompt` and posts `callback` with the whole text to show to the UI thread.
+// `prompt` and posts `callback` with the whole text to show, and the PNG as it
+// was sent (empty when none was), to the UI thread.
 // `sink`, when given, follows the answer while it arrives. Runs on a worker
 // thread and touches no widget.
 void analyze_in_thread(const QImage& image, const QString& prompt,
-                       std::function<void(const QString&)> callback, AnswerSink* sink = nullptr);
+                       std::function<void(const QString&, const QByteArray&)> callback,
+                       AnswerSink* sink = nullptr);
 
 }  // namespace orvelle

@@ -5,6 +5,7 @@
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
 #include "base/workers.h"
+#include "history/history_keeper.h"
 #include "process/process_state.h"
 #include "vision/chat_message.h"
 #include "vision/vision_client.h"
@@ -60,6 +61,10 @@ public:
     QLabel* copied_label = nullptr;
     Conversation conversation_history;
     int ask_count = 0;
+    // The analysis to keep once its first answer is whole, then the entry
+    // its follow-ups update (none when there is no history).
+    std::optional<AnalysisRecord> record;
+    SharedEntryHandle entry;
     // Set while an answer arrives: the flag that stops its transfer.
     CancelFlag arriving;
 
@@ -129,6 +134,10 @@ void update_ui(ResultPopup& popup, const QString& ai_response) {
     end_arriving(popup, ai_response);
     announce_answer(popup.window);
     popup.conversation_history.push_back(ChatMessage{QStringLiteral("assistant"), ai_response});
+    if (popup.entry && history) {
+        history->record_follow_up(popup.entry, popup.text_widget->plain_text(),
+                                  popup.conversation_history, ending_of(ai_response));
+    }
 }
 
 void send_message(ResultPopup& popup) {
@@ -326,16 +335,30 @@ ResultPopup* popup_of(QWidget* window) {
     return nullptr;
 }
 
+// The first answer is whole: the conversation starts, and the analysis is
+// kept (on the history's own thread).
 void settle_first_answer(ResultPopup& popup, const QString& result_text) {
     popup.conversation_history = {ChatMessage{QStringLiteral("system"), result_text}};
+    if (!popup.record || !history) return;
+    NewAnalysis analysis{popup.record->started,
+                         popup.record->prompt,
+                         client ? QString::fromStdString(client->settings().model) : QString(),
+                         popup.record->image,
+                         popup.record->png,
+                         popup.text_widget->plain_text(),
+                         popup.conversation_history,
+                         ending_of(result_text)};
+    popup.record.reset();
+    popup.entry = history->record(std::move(analysis));
 }
 
 }  // namespace
 
-QWidget* display_result_popup(const QString& result) {
+QWidget* display_result_popup(const QString& result, std::optional<AnalysisRecord> record) {
     const QString result_text = result;
     log_line(QStringLiteral("Displaying Result: ") + result_text);
     return open_result_window([&](ResultPopup& popup) {
+        popup.record = std::move(record);
         popup.text_widget->begin_answer(/*labelled=*/false);
         popup.text_widget->append_answer_text(result_text);
         popup.text_widget->finish_answer(result_text);
@@ -355,12 +378,34 @@ void add_to_arriving_result(QWidget* window, const QString& piece) {
     }
 }
 
-void finish_arriving_result(QWidget* window, const QString& result) {
+void finish_arriving_result(QWidget* window, const QString& result,
+                            std::optional<AnalysisRecord> record) {
     ResultPopup* popup = popup_of(window);
     if (popup == nullptr || !popup->arriving) return;
     log_line(QStringLiteral("Displaying Result: ") + result);
     end_arriving(*popup, result);
+    popup->record = std::move(record);
     settle_first_answer(*popup, result);
+}
+
+QWidget* display_history_entry(const HistoryEntry& entry) {
+    return open_result_window([&](ResultPopup& popup) {
+        TranscriptView* view = popup.text_widget;
+        for (const ChatMessage& message : entry.conversation) {
+            if (message.role == QLatin1String("user")) {
+                view->append_question(message.content);
+            } else {
+                // The first answer stands alone; the others after "AI: ".
+                view->begin_answer(/*labelled=*/message.role == QLatin1String("assistant"));
+                view->append_answer_text(message.content);
+                view->finish_answer(message.content);
+            }
+        }
+        view->scroll_to_top();
+        popup.conversation_history = entry.conversation;
+        popup.ask_count = entry.follow_ups();
+        popup.entry = HistoryKeeper::handle_for(entry.id);
+    });
 }
 
 }  // namespace orvelle

@@ -10,7 +10,7 @@ namespace {
 TEST(CommandProtocol, EachRequestComesBackAsItWasSent) {
     for (const Command& command :
          {Command{CommandKind::analyze, {}}, Command{CommandKind::quit, {}},
-          Command{CommandKind::mode, QStringLiteral("auto")},
+          Command{CommandKind::history, {}}, Command{CommandKind::mode, QStringLiteral("auto")},
           Command{CommandKind::mode, QStringLiteral("hotkey")}}) {
         const QByteArray line = format_command(command);
         ASSERT_TRUE(line.endsWith('\n'));
@@ -28,6 +28,8 @@ TEST(CommandProtocol, AnythingElseIsNotARequest) {
         "analyze ",
         "analyze\r",
         "quit now",
+        "history ",
+        "History",
         "mode",
         "mode ",
         "mode banana",

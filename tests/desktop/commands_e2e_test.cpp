@@ -278,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NothingRunningCase{"analyze", {QStringLiteral("--analyze")}, 3, {}, kNotRunning, {}},
         NothingRunningCase{"quit", {QStringLiteral("--quit")}, 3, {}, kNotRunning, {}},
+        NothingRunningCase{"history", {QStringLiteral("--history")}, 3, {}, kNotRunning, {}},
         // With nothing to tell, the file is written for the next start.
         NothingRunningCase{"mode",
                            {QStringLiteral("--mode"), QStringLiteral("hotkey")},
@@ -291,13 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            QStringLiteral("--mode takes auto or hotkey\n"),
                            {}},
-        NothingRunningCase{"two_commands",
-                           {QStringLiteral("--quit"), QStringLiteral("--analyze")},
-                           1,
-                           {},
-                           QStringLiteral("Give one of --analyze, --mode, --quit or --autostart, "
-                                          "or nothing to start Orvelle (see --help)\n"),
-                           {}},
+        NothingRunningCase{
+            "two_commands",
+            {QStringLiteral("--quit"), QStringLiteral("--analyze")},
+            1,
+            {},
+            QStringLiteral("Give one of --analyze, --mode, --quit, --history or "
+                           "--autostart, or nothing to start Orvelle (see --help)\n"),
+            {}},
         NothingRunningCase{"unknown_option",
                            {QStringLiteral("--frobnicate")},
                            1,

@@ -112,7 +112,7 @@ TEST_F(Tray, ShowsTheNamedIconWithTheMenuInOrder) {
 
     EXPECT_EQ(texts_of(icon->contextMenu()),
               (QStringList{QStringLiteral("分析动作触发模式"), QStringLiteral("关于"),
-                           QStringLiteral("退出")}));
+                           QStringLiteral("历史记录"), QStringLiteral("退出")}));
     EXPECT_EQ(icon->contextMenu()->actions().first()->menu(), mode_menu());
     EXPECT_EQ(texts_of(mode_menu()),
               (QStringList{QStringLiteral("实时自动触发"), QStringLiteral("快捷键触发 (按F2)")}));
@@ -236,6 +236,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayIconFile,
 
 QList<QWidget*> about_windows() {
     return root->findChildren<QWidget*>(QStringLiteral("about_window"), Qt::FindDirectChildrenOnly);
+}
+
+// Unlike About, one history window at a time: a second pick brings it back.
+TEST_F(Tray, TheHistoryItemOpensOneHistoryWindow) {
+    setup_tray_icon(root);
+    QAction* history_item =
+        icon->contextMenu()->findChild<QAction*>(QStringLiteral("history_item"));
+    ASSERT_NE(history_item, nullptr);
+    const auto history_windows = [] {
+        QList<QWidget*> found;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->objectName() == QLatin1String("history_window") && window->isVisible()) {
+                found.append(window);
+            }
+        }
+        return found;
+    };
+    history_item->trigger();
+    ASSERT_TRUE(wait_until([&] { return history_windows().size() == 1; }));
+    EXPECT_EQ(history_windows().first()->windowTitle(), QStringLiteral("历史记录"));
+    history_item->trigger();
+    QTest::qWait(200);
+    EXPECT_EQ(history_windows().size(), 1);
+    history_windows().first()->close();
 }
 
 TEST_F(Tray, EachAboutPickOpensOneMoreWindowOnTopWithTheFocus) {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "history/history_store.h"
+
+#include <sqlite3.h>
+#include <QByteArray>
+#include <QString>
+#include <memory>
+#include <string>
+
+namespace orvelle::test {
+
+// An analysis of realistic shape: a Chinese or English prompt, an answer
+// with a follow-up, and `png_bytes` of image.
+HistoryEntry sample_entry(const QString& prompt, const QString& answer, qint64 started_ms,
+                          int png_bytes = 4096);
+
+// A plain connection to a history file, to look at it from outside the store.
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using RawDatabase = std::unique_ptr<sqlite3, SqliteCloser>;
+RawDatabase open_raw(const QString& path);
+// The first column of the first row of `sql`, as text ("" when no row).
+std::string query_text(sqlite3* db, const char* sql);
+
+}  // namespace orvelle::test
