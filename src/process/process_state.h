@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace orvelle {
@@ -17,9 +18,25 @@ class VisionClient;
 // The handful of process-wide objects the program is built around. Each is
 // written only where its comment says.
 
-// The one client of the vision service; null when no key was found at
-// start-up. Set once before the UI loop runs; read by worker threads.
-extern std::unique_ptr<VisionClient> client;
+// Holds the client of the vision service, replaced whole when the settings
+// change. A worker takes the client current when its request starts and
+// keeps it alive to the end, so a request in flight finishes with the
+// settings it began with.
+class ClientSlot {
+public:
+    std::shared_ptr<const VisionClient> load() const;
+    ClientSlot& operator=(std::unique_ptr<VisionClient> client);
+    void reset();
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const VisionClient> client_;
+};
+
+// The one client of the vision service; null when no key was found and the
+// service needs one. Set on the UI thread (at start and when settings are
+// saved); read by worker threads.
+extern ClientSlot client;
 
 // The hidden main window: never shown, default parent of the other windows.
 extern QPointer<QWidget> root;

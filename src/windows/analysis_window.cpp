@@ -129,7 +129,7 @@ private:
 void analyze_in_thread(const QImage& image, const QString& prompt,
                        std::function<void(const QString&)> callback, AnswerSink* sink) {
     const QString result = ask_vision(
-        client.get(),
+        client.load().get(),
         [&](const VisionClient& vision) {
             return vision.process_image_with_glm4v(png_within_service_limits(image), prompt, sink);
         },

@@ -171,7 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kRequestRejectedText,
                    {"HTTP 400", "1261"}},
         AnswerCase{
-            "unknown_model", vendor_error(400, "1211"), kRequestRejectedText, {"HTTP 400", "1211"}},
+            "unknown_model", vendor_error(400, "1211"), kUnknownModelText, {"HTTP 400", "1211"}},
+        AnswerCase{"unknown_model_elsewhere",
+                   vendor_error(404, "model_not_found"),
+                   kUnknownModelText,
+                   {"HTTP 404", "model_not_found"}},
         AnswerCase{"wrong_path",
                    Reply::raw(404, "not found", "text/plain"),
                    kRequestRejectedText,
