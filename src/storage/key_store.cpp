@@ -3,12 +3,12 @@
 #include "base/diagnostics.h"
 #include "storage/resource_files.h"
 
+#include <qt6keychain/keychain.h>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-#include <qt6keychain/keychain.h>
 
 #include <unistd.h>
 
@@ -179,9 +179,8 @@ KeySaved save_key(const QString& entered) {
         if (!remove_key_file(left)) {
             log_line(QStringLiteral("API key saved to the secret store; the old key file stays: %1")
                          .arg(left));
-            result.message =
-                QStringLiteral("API Key 已保存到系统密钥环。旧的 %1 无法删除：%2")
-                    .arg(resource_path(QLatin1String(kKeyFile)), left);
+            result.message = QStringLiteral("API Key 已保存到系统密钥环。旧的 %1 无法删除：%2")
+                                 .arg(resource_path(QLatin1String(kKeyFile)), left);
         } else {
             log_line("API key saved to the secret store");
             result.message = QStringLiteral("API Key 已保存到系统密钥环。");
@@ -194,8 +193,9 @@ KeySaved save_key(const QString& entered) {
         log_line(QStringLiteral("API key not saved: no secret store (%1) and %2 cannot be written "
                                 "(%3)")
                      .arg(why, path, file_error));
-        result.message = QStringLiteral("API Key 没有保存：系统密钥环不可用（%1），%2 也无法写入（%3）。")
-                             .arg(why, path, file_error);
+        result.message =
+            QStringLiteral("API Key 没有保存：系统密钥环不可用（%1），%2 也无法写入（%3）。")
+                .arg(why, path, file_error);
         return result;
     }
     log_line(QStringLiteral("API key saved to %1 (readable by this user only): no secret store "
@@ -204,7 +204,8 @@ KeySaved save_key(const QString& entered) {
     result.ok = true;
     result.place = KeyPlace::key_file;
     result.message =
-        QStringLiteral("系统密钥环不可用（%1），API Key 已保存到 %2（仅当前用户可读）。").arg(why, path);
+        QStringLiteral("系统密钥环不可用（%1），API Key 已保存到 %2（仅当前用户可读）。")
+            .arg(why, path);
     return result;
 }
 
@@ -214,8 +215,10 @@ bool remove_key(QString* message) {
     if (session_bus_known()) {
         QKeychain::DeletePasswordJob job(kService);
         run(job);
-        if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound &&
-            job.error() != QKeychain::NoBackendAvailable) {
+        // Only a store that answered and refused keeps a key; one that does
+        // not answer (no Secret Service on the bus) holds none of ours.
+        if (job.error() == QKeychain::AccessDenied ||
+            job.error() == QKeychain::AccessDeniedByUser) {
             why = QStringLiteral("the secret store refused: %1").arg(job.errorString());
             ok = false;
         }
@@ -225,9 +228,11 @@ bool remove_key(QString* message) {
         why = why.isEmpty() ? file_error : why + QStringLiteral("; ") + file_error;
         ok = false;
     }
-    log_line(ok ? QStringLiteral("API key removed") : QStringLiteral("API key not removed: ") + why);
+    log_line(ok ? QStringLiteral("API key removed")
+                : QStringLiteral("API key not removed: ") + why);
     if (message != nullptr) {
-        *message = ok ? QStringLiteral("API Key 已删除。") : QStringLiteral("API Key 没有完全删除：") + why;
+        *message = ok ? QStringLiteral("API Key 已删除。")
+                      : QStringLiteral("API Key 没有完全删除：") + why;
     }
     return ok;
 }

@@ -59,8 +59,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override {
         const int key = event->key();
         const Qt::KeyboardModifiers modifiers =
-            event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier |
-                                  Qt::MetaModifier);
+            event->modifiers() &
+            (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
         if (modifiers == Qt::NoModifier &&
             (key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Return ||
              key == Qt::Key_Enter || key == Qt::Key_Escape)) {
@@ -125,9 +125,8 @@ private:
         auto* paste = named(new QPushButton(QStringLiteral("粘贴(&P)")), "paste_key",
                             QStringLiteral("粘贴 API Key"));
         paste->setAutoDefault(false);
-        connect(paste, &QPushButton::clicked, this, [this] {
-            key_edit_->setText(QApplication::clipboard()->text().trimmed());
-        });
+        connect(paste, &QPushButton::clicked, this,
+                [this] { key_edit_->setText(QApplication::clipboard()->text().trimmed()); });
         auto* key_row = new QHBoxLayout;
         key_row->addWidget(key_edit_, 1);
         key_row->addWidget(show_key_);
@@ -141,7 +140,8 @@ private:
         model_box_ = named(new QComboBox, "model_box", QStringLiteral("模型"));
         model_box_->setEditable(true);
         model_box_->setInsertPolicy(QComboBox::NoInsert);
-        for (const char* model : kVendorVisionModels) model_box_->addItem(QString::fromLatin1(model));
+        for (const char* model : kVendorVisionModels)
+            model_box_->addItem(QString::fromLatin1(model));
         add_row(form, QStringLiteral("模型(&M)："), model_box_, model_box_);
 
         mode_box_ = named(new QComboBox, "mode_box", QStringLiteral("触发模式"));
@@ -224,7 +224,8 @@ private:
                        : QString();
         };
         const QString base_url = text_member("base_url");
-        address_edit_->setText(base_url.isEmpty() ? QString::fromLatin1(kDefaultBaseUrl) : base_url);
+        address_edit_->setText(base_url.isEmpty() ? QString::fromLatin1(kDefaultBaseUrl)
+                                                  : base_url);
         const QString model = text_member("model");
         model_box_->setCurrentText(model.isEmpty() ? QString::fromLatin1(kDefaultModel) : model);
         const int mode = mode_box_->findData(load_trigger_mode());
@@ -252,9 +253,8 @@ private:
             return false;
         }
         const std::string model = entered_model();
-        if (model.empty() || std::any_of(model.begin(), model.end(), [](unsigned char c) {
-                return c < 0x20 || c == 0x7F;
-            })) {
+        if (model.empty() || std::any_of(model.begin(), model.end(),
+                                         [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
             say(QStringLiteral("请填写模型名称。"));
             model_box_->setFocus();
             return false;

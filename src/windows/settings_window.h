@@ -29,8 +29,15 @@ void install_settings_actions(SettingsActions actions);
 QWidget* show_settings_window();
 
 // What the "测试" button found, for the window's line and the tests.
-enum class ServiceTest { works, no_key, key_refused, unreachable, unknown_model, bad_address,
-                         refused_other };
+enum class ServiceTest {
+    works,
+    no_key,
+    key_refused,
+    unreachable,
+    unknown_model,
+    bad_address,
+    refused_other
+};
 
 // Sends one small request (a tiny image and a short question) with these
 // values and says how it went; `said` gets the line shown to the user.

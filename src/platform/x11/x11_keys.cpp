@@ -25,15 +25,24 @@ unsigned long keysym_of_qt_key(Qt::Key key) {
         unsigned long keysym;
     };
     static constexpr Pair kKeys[] = {
-        {Qt::Key_Escape, XK_Escape},     {Qt::Key_Tab, XK_Tab},
-        {Qt::Key_Backspace, XK_BackSpace}, {Qt::Key_Return, XK_Return},
-        {Qt::Key_Enter, XK_KP_Enter},    {Qt::Key_Insert, XK_Insert},
-        {Qt::Key_Delete, XK_Delete},     {Qt::Key_Pause, XK_Pause},
-        {Qt::Key_Print, XK_Print},       {Qt::Key_Home, XK_Home},
-        {Qt::Key_End, XK_End},           {Qt::Key_Left, XK_Left},
-        {Qt::Key_Up, XK_Up},             {Qt::Key_Right, XK_Right},
-        {Qt::Key_Down, XK_Down},         {Qt::Key_PageUp, XK_Page_Up},
-        {Qt::Key_PageDown, XK_Page_Down}, {Qt::Key_Menu, XK_Menu},
+        {Qt::Key_Escape, XK_Escape},
+        {Qt::Key_Tab, XK_Tab},
+        {Qt::Key_Backspace, XK_BackSpace},
+        {Qt::Key_Return, XK_Return},
+        {Qt::Key_Enter, XK_KP_Enter},
+        {Qt::Key_Insert, XK_Insert},
+        {Qt::Key_Delete, XK_Delete},
+        {Qt::Key_Pause, XK_Pause},
+        {Qt::Key_Print, XK_Print},
+        {Qt::Key_Home, XK_Home},
+        {Qt::Key_End, XK_End},
+        {Qt::Key_Left, XK_Left},
+        {Qt::Key_Up, XK_Up},
+        {Qt::Key_Right, XK_Right},
+        {Qt::Key_Down, XK_Down},
+        {Qt::Key_PageUp, XK_Page_Up},
+        {Qt::Key_PageDown, XK_Page_Down},
+        {Qt::Key_Menu, XK_Menu},
         {Qt::Key_ScrollLock, XK_Scroll_Lock},
     };
     for (const Pair& pair : kKeys) {
