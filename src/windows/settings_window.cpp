@@ -142,11 +142,15 @@ private:
         model_box_->setInsertPolicy(QComboBox::NoInsert);
         for (const char* model : kVendorVisionModels)
             model_box_->addItem(QString::fromLatin1(model));
+        // One column of fields of one width, as the address and key have.
+        model_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        model_box_->lineEdit()->setAccessibleName(QStringLiteral("模型名称"));
         add_row(form, QStringLiteral("模型(&M)："), model_box_, model_box_);
 
         mode_box_ = named(new QComboBox, "mode_box", QStringLiteral("触发模式"));
         mode_box_->addItem(QStringLiteral("实时自动触发"), QString(kAutoMode));
         mode_box_->addItem(QStringLiteral("快捷键触发"), QString(kHotkeyMode));
+        mode_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         add_row(form, QStringLiteral("触发模式(&T)："), mode_box_, mode_box_);
 
         hotkey_edit_ = named(new HotkeyEdit(load_hotkey()), "hotkey_edit",
@@ -233,6 +237,15 @@ private:
         autostart_before_ =
             installed_actions.autostart_enabled && installed_actions.autostart_enabled();
         autostart_->setChecked(autostart_before_);
+        // The line under the fields says what to do first, until a save or
+        // a test has something to say.
+        if (status_->text().isEmpty()) {
+            say(stored_key_.isEmpty()
+                    ? QStringLiteral(
+                          "尚未设置 API Key：请填写或粘贴后按“保存”。本机的模型服务不需要 "
+                          "Key，只需填写其地址。")
+                    : QStringLiteral("更改快捷键：点击快捷键一栏，然后按下新的组合键。"));
+        }
     }
 
     void say(const QString& text) { status_->setText(text); }

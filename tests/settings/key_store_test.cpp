@@ -14,8 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <memory>
 #include <sys/stat.h>
+#include <memory>
 
 namespace orvelle {
 namespace {
@@ -116,8 +116,8 @@ TEST_F(SecretStore, KeepsOneKeyPerResourceFolder) {
 
 // A key that could break a request header is refused before it is stored.
 TEST_F(SecretStore, RefusesAKeyThatCannotBeSent) {
-    for (const QString& key : {QString(), QStringLiteral("  \n"), QStringLiteral("ab\ncd"),
-                               QString(4097, u'k')}) {
+    for (const QString& key :
+         {QString(), QStringLiteral("  \n"), QStringLiteral("ab\ncd"), QString(4097, u'k')}) {
         const std::string output = captured_stdout([&] {
             const KeySaved saved = save_key(key);
             EXPECT_FALSE(saved.ok) << key.size();
@@ -141,8 +141,7 @@ TEST_F(NoSecretStore, PutsTheKeyInKeyJsonForTheUserAlone) {
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                     QFileDevice::ReadOther | QFileDevice::ReadGroup);
     KeySaved saved;
-    std::string output =
-        captured_stdout([&] { saved = save_key(QString::fromLatin1(kStoreKey)); });
+    std::string output = captured_stdout([&] { saved = save_key(QString::fromLatin1(kStoreKey)); });
     ASSERT_TRUE(saved.ok) << saved.message.toStdString();
     EXPECT_EQ(saved.place, KeyPlace::key_file);
     // The window tells the user where it went.
@@ -153,9 +152,9 @@ TEST_F(NoSecretStore, PutsTheKeyInKeyJsonForTheUserAlone) {
               "{\"api_key\": \"" + kStoreKey + "\"}");
     // No temporary file left beside it, no copy anywhere else.
     EXPECT_EQ(files_holding(folder_.path(), kStoreKey), QStringList{"resources/key.json"});
-    EXPECT_EQ(QDir(folder_.file_path(QStringLiteral("resources")))
-                  .entryList(QDir::Files | QDir::Hidden),
-              QStringList{"key.json"});
+    EXPECT_EQ(
+        QDir(folder_.file_path(QStringLiteral("resources"))).entryList(QDir::Files | QDir::Hidden),
+        QStringList{"key.json"});
 
     std::optional<std::string> loaded;
     output += captured_stdout([&] { loaded = load_key(); });
@@ -166,8 +165,7 @@ TEST_F(NoSecretStore, PutsTheKeyInKeyJsonForTheUserAlone) {
     EXPECT_TRUE(removed) << message.toStdString();
     EXPECT_FALSE(folder_.exists(QStringLiteral("resources/key.json")));
     EXPECT_EQ(output.find(kStoreKey.toStdString()), std::string::npos) << output;
-    EXPECT_NE(output.find("API key saved to " + path.toStdString()), std::string::npos)
-        << output;
+    EXPECT_NE(output.find("API key saved to " + path.toStdString()), std::string::npos) << output;
 }
 
 }  // namespace

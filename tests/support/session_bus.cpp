@@ -27,8 +27,7 @@ SessionBus::SessionBus() {
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                    QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForStarted(10000) ||
-        !wait_until([&] { return daemon_.canReadLine(); }, 20s)) {
+    if (!daemon_.waitForStarted(10000) || !wait_until([&] { return daemon_.canReadLine(); }, 20s)) {
         throw std::runtime_error("dbus-daemon did not start");
     }
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
