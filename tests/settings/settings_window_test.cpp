@@ -2,19 +2,19 @@
 // next request as the fake service sees it, a request in flight finishes with
 // the old ones, a hotkey recorded in it reaches the running key listener,
 // and its "测试" button tells the service's answers apart.
+#include "windows/settings_window.h"
 #include "app/settings_apply.h"
+#include "fake_service/fake_service.h"
 #include "image/image_limits.h"
 #include "platform/key_listener.h"
 #include "process/process_state.h"
 #include "storage/resource_files.h"
 #include "support/captured_output.h"
-#include "fake_service/fake_service.h"
 #include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
 #include "support/widget_finder.h"
 #include "support/x11_tools.h"
 #include "vision/vision_client.h"
-#include "windows/settings_window.h"
 
 #include <gtest/gtest.h>
 #include <QCheckBox>
@@ -45,13 +45,13 @@ protected:
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
         folder_.add_key("old-key");
         folder_.write(QStringLiteral("config.json"),
-                      QByteArray::fromStdString(nlohmann::ordered_json{{"trigger_mode", "auto"},
-                                                               {"base_url", service_.base_url()},
-                                                               {"model", "glm-4v"}}
-                                                    .dump(2)));
+                      QByteArray::fromStdString(nlohmann::ordered_json{
+                          {"trigger_mode", "auto"},
+                          {"base_url", service_.base_url()},
+                          {"model", "glm-4v"}}.dump(2)));
         captured_stdout([] { make_client_from_settings(); });
-        install_settings_actions({apply_saved_settings, [] { return false; },
-                                  [](bool, QString*) { return true; }});
+        install_settings_actions(
+            {apply_saved_settings, [] { return false; }, [](bool, QString*) { return true; }});
         window_ = show_settings_window();
         ASSERT_TRUE(window_ != nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
@@ -142,9 +142,9 @@ TEST_F(SettingsWindowTest, ANewKeyAndModelReachTheVeryNextRequest) {
 
     // The file keeps its members and its one-line format; the key is not in it.
     const QByteArray config = folder_.read(QStringLiteral("config.json"));
-    EXPECT_EQ(config, QByteArray::fromStdString(
-                          "{\"trigger_mode\": \"auto\", \"base_url\": \"" + service_.base_url() +
-                          "\", \"model\": \"glm-4.5v\"}"));
+    EXPECT_EQ(config,
+              QByteArray::fromStdString("{\"trigger_mode\": \"auto\", \"base_url\": \"" +
+                                        service_.base_url() + "\", \"model\": \"glm-4.5v\"}"));
     EXPECT_FALSE(config.contains("new-key"));
 }
 
@@ -203,8 +203,8 @@ TEST_P(TestButton, SaysWhatTheServiceAnswered) {
     }  // stopped here: nothing listens on its port any more
     QString said;
     ServiceTest outcome = ServiceTest::works;
-    const std::string output =
-        captured_stdout([&] { outcome = test_service("test-key", base_url, "glm-4v-flash", &said); });
+    const std::string output = captured_stdout(
+        [&] { outcome = test_service("test-key", base_url, "glm-4v-flash", &said); });
     EXPECT_EQ(outcome, c.expected) << said.toStdString();
     EXPECT_TRUE(said.contains(QString::fromUtf8(c.said))) << said.toStdString();
     EXPECT_EQ(output.find("test-key"), std::string::npos) << output;
@@ -219,7 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TestCase{"works", [](FakeService& s) { s.push(Reply::answer("红色")); }, false,
                  ServiceTest::works, "glm-4v-flash"},
-        TestCase{"streamed", [](FakeService& s) { s.push(Reply::streamed_answer({"红", "色"})); },
+        TestCase{"streamed",
+                 [](FakeService& s) {
+                     s.push(Reply::streamed_answer({"红", "色"}));
+                 },
                  false, ServiceTest::works, "测试成功"},
         TestCase{"key_refused", [](FakeService& s) { s.push(Reply::error(401, "1000")); }, false,
                  ServiceTest::key_refused, "API Key"},
