@@ -183,9 +183,9 @@ TEST_F(Commands, ProgramsOfTwoDisplaysRunSideBySide) {
     EXPECT_EQ(first->count_lines(QStringLiteral("Command received: quit")), 0);
 }
 
-// After quitting, the program may still wait for an analysis in flight; it
-// no longer counts as running, so a new start runs and a command does not
-// wait for an answer that will not come.
+// After quitting, the program may still be ending (its workers dropping the
+// requests in flight); it no longer counts as running, so a new start runs
+// and a command does not wait for an answer that will not come.
 TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) {
     FakeService service;
     service.set_default(test::Reply::answer("too late to show").after_ms(60000));
@@ -206,7 +206,7 @@ TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) 
     EXPECT_EQ(again.exit_code, 3) << again.describe().toStdString();
     auto second = start_program();
     EXPECT_EQ(second->count_lines(kAlreadyRunning), 0) << second->transcript().toStdString();
-    EXPECT_TRUE(first->running()) << "the request in flight did not hold the first program";
+    EXPECT_EQ(first->wait_for_exit(), 0) << first->transcript().toStdString();
 }
 
 struct NothingRunningCase {
