@@ -209,7 +209,9 @@ PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
 // Enter: the chosen prompt and the image go to a worker; the prompt window
 // makes way for the waiting window.
 void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image) {
-    if (!prompt_frame->has_options()) {
+    // No entry chosen (the chosen one was deleted, or the list is empty):
+    // nothing the user can see as chosen may be sent.
+    if (prompt_frame->selected_option() == nullptr) {
         return;
     }
     const QString prompt = prompt_frame->selected_prompt();
@@ -231,14 +233,16 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image)
 
 void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons,
                          const QImage& image) {
-    // With no option on show there is nothing to analyse with (an empty prompt
-    // file); the hint in the frame says how to get one.
+    // With no entry chosen there is nothing to analyse with or delete (an
+    // empty prompt file, or the chosen entry deleted); the hint in the frame
+    // says how to get an option.
     const auto enable_actions = [prompt_frame, buttons] {
-        buttons.analyze->setEnabled(prompt_frame->has_options());
-        buttons.remove->setEnabled(prompt_frame->has_options());
+        const bool chosen = prompt_frame->selected_option() != nullptr;
+        buttons.analyze->setEnabled(chosen);
+        buttons.remove->setEnabled(chosen);
     };
     enable_actions();
-    QObject::connect(prompt_frame, &PromptFrame::options_changed, window, enable_actions);
+    QObject::connect(prompt_frame, &PromptFrame::selection_changed, window, enable_actions);
 
     const auto analyze = [window, prompt_frame, image] { on_analyze(window, prompt_frame, image); };
     const auto cancel = [window] { window->close(); };
