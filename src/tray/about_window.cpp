@@ -9,6 +9,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#ifndef ORVELLE_SHORT_VERSION
+#define ORVELLE_SHORT_VERSION "unknown"
+#endif
+
 namespace orvelle {
 
 void show_about_dialog() {
@@ -29,8 +33,9 @@ void show_about_dialog() {
     picture->setAlignment(Qt::AlignCenter);
     layout->addWidget(picture);
 
-    auto* text =
-        new QLabel(QStringLiteral("Orvelle截图伴侣 v1.2\n© Orvelle 开发团队 保留所有权利"), window);
+    auto* text = new QLabel(QStringLiteral("Orvelle截图伴侣 v" ORVELLE_SHORT_VERSION
+                                           "\n© Orvelle 开发团队 保留所有权利"),
+                            window);
     text->setObjectName(QStringLiteral("about_text"));
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text);

@@ -18,6 +18,7 @@
 #include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -37,6 +38,10 @@ namespace orvelle {
 namespace {
 
 constexpr int kPreviewSize = 200;
+// Several prompt windows at once are normal (a few screenshots in a row); a
+// clipboard that some program changes many times a second would otherwise
+// open hundreds, each holding its image.
+constexpr int kMaxPromptWindows = 16;
 // The prompt list's height limit when no screen is known.
 constexpr int kFallbackListHeight = 500;
 
@@ -258,9 +263,26 @@ void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const Promp
     QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window, cancel);
 }
 
+QList<QWidget*> open_prompt_windows() {
+    QList<QWidget*> open;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QLatin1String("prompt_choice_window") && window->isVisible()) {
+            open.append(window);
+        }
+    }
+    return open;
+}
+
 }  // namespace
 
 QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
+    const QList<QWidget*> open = open_prompt_windows();
+    if (open.size() >= kMaxPromptWindows) {
+        log_line(QStringLiteral("%1 prompt windows are open already: the new image is recorded, "
+                                "but opens no window")
+                     .arg(kMaxPromptWindows));
+        return nullptr;
+    }
     log_line("Entering show_analysis_confirmation function");
 
     QWidget* window = make_window(root_window, QStringLiteral("请选择分析类型"),

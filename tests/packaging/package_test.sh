@@ -21,7 +21,7 @@ deb=$(ls "$work"/pkg/orvelle_*.deb)
 dpkg-deb -x "$deb" "$work/root"
 [ -x "$work/root/usr/bin/orvelle" ] || fail "no usr/bin/orvelle in the package"
 [ -f "$work/root/usr/share/orvelle/11.png" ] || fail "no icon in the package"
-desktop="$work/root/usr/share/applications/orvelle.desktop"
+desktop="$work/root/usr/share/applications/dev.orvelle.Orvelle.desktop"
 grep -q '^Exec=orvelle$' "$desktop" || fail "desktop entry does not start orvelle"
 
 user=nobody

@@ -275,6 +275,10 @@ TEST_F(Tray, EachAboutPickOpensOneMoreWindowOnTopWithTheFocus) {
         const QStringList lines = text->text().split(u'\n');
         ASSERT_EQ(lines.size(), 2);
         EXPECT_EQ(lines[0], QStringLiteral("Orvelle截图伴侣 v1.2"));
+        // The version named is the project's major.minor, as --version has it.
+        EXPECT_TRUE(
+            QStringLiteral(ORVELLE_PROJECT_VERSION).startsWith(lines[0].section(u'v', -1) + u'.'))
+            << "project version " << ORVELLE_PROJECT_VERSION;
         EXPECT_FALSE(lines[1].trimmed().isEmpty());
         EXPECT_TRUE(text->alignment().testFlag(Qt::AlignHCenter));
     }
