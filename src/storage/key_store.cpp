@@ -152,8 +152,12 @@ std::optional<std::string> load_key() {
         case StoreRead::none:
             break;
         case StoreRead::unavailable:
-            log_line(QStringLiteral("No secret store answers (%1); reading %2")
-                         .arg(why, QLatin1String(kKeyFile)));
+            // Without a session bus there is no store to miss (a console, a
+            // test); a store on the bus that fails is worth a line.
+            if (session_bus_known()) {
+                log_line(QStringLiteral("No secret store answers (%1); reading %2")
+                             .arg(why, QLatin1String(kKeyFile)));
+            }
             break;
     }
     return load_api_key();

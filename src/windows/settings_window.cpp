@@ -242,8 +242,7 @@ private:
         if (status_->text().isEmpty()) {
             say(stored_key_.isEmpty()
                     ? QStringLiteral(
-                          "尚未设置 API Key：请填写或粘贴后按“保存”。本机的模型服务不需要 "
-                          "Key，只需填写其地址。")
+                          "尚未设置 API Key：填写或粘贴后按“保存”。本机的模型服务不需要 Key。")
                     : QStringLiteral("更改快捷键：点击快捷键一栏，然后按下新的组合键。"));
         }
     }
@@ -426,8 +425,10 @@ ServiceTest test_service(const std::string& api_key, const std::string& base_url
     if (answer == kBaseUrlRefusedText) {
         return result(ServiceTest::bad_address, QStringLiteral("测试失败：服务地址无效。"));
     }
-    return result(ServiceTest::refused_other,
-                  QStringLiteral("测试失败：服务拒绝了请求。%1").arg(answer));
+    // The failure texts open with the analysis apology, which says nothing here.
+    QString reason = answer;
+    reason.remove(QStringLiteral("对不起，分析没有成功："));
+    return result(ServiceTest::refused_other, QStringLiteral("测试失败：%1").arg(reason));
 }
 
 }  // namespace orvelle

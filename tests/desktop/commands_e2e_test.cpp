@@ -278,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NothingRunningCase{"analyze", {QStringLiteral("--analyze")}, 3, {}, kNotRunning, {}},
         NothingRunningCase{"quit", {QStringLiteral("--quit")}, 3, {}, kNotRunning, {}},
+        NothingRunningCase{"settings", {QStringLiteral("--settings")}, 3, {}, kNotRunning, {}},
         // With nothing to tell, the file is written for the next start.
         NothingRunningCase{"mode",
                            {QStringLiteral("--mode"), QStringLiteral("hotkey")},
@@ -295,8 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                            {QStringLiteral("--quit"), QStringLiteral("--analyze")},
                            1,
                            {},
-                           QStringLiteral("Give one of --analyze, --mode, --quit or --autostart, "
-                                          "or nothing to start Orvelle (see --help)\n"),
+                           QStringLiteral("Give one of --analyze, --mode, --quit, --settings, "
+                                          "--set-key or --autostart, or nothing to start Orvelle "
+                                          "(see --help)\n"),
                            {}},
         NothingRunningCase{"unknown_option",
                            {QStringLiteral("--frobnicate")},
