@@ -13,6 +13,7 @@
 #include "capture/clipboard_watcher.h"
 #include "capture/hotkey.h"
 #include "platform/desktop_session.h"
+#include "platform/exit_signals.h"
 #include "platform/key_listener.h"
 #include "process/process_state.h"
 #include "storage/resource_files.h"
@@ -23,63 +24,15 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <QThread>
 
-#include <sys/socket.h>
-#include <unistd.h>
-#include <csignal>
 #include <exception>
 
 namespace orvelle {
 namespace {
 
-// SIGINT and SIGTERM end the program the way the tray's exit item does. The
-// handler only writes a byte; the UI thread reads it through a socket notifier.
-// The handler is installed before the toolkit starts, so a signal that comes
-// while it connects to the display, or while the key error box is open, waits
-// in the socket instead of killing the process.
-int signal_pipe[2] = {-1, -1};
-bool exit_requested = false;  // UI thread only
-
-void on_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signal_pipe[0], &byte, 1);
-}
-
-void catch_exit_signals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
-        log_error("Cannot watch for SIGINT/SIGTERM; they will end the program abruptly");
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A save past a file-size limit then fails with a line saying why,
-    // instead of the signal killing the program.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Started by a launcher that stops reading its output, the program goes
-    // on: a diagnostic line into a closed pipe fails instead of ending it.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Runs in every event loop, the error box's own included: ending the loops
-// closes the box, and start-up then goes no further.
-void watch_exit_signals(QObject* parent) {
-    if (signal_pipe[1] < 0) {
-        return;
-    }
-    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
-        char byte = 0;
-        [[maybe_unused]] const auto read = ::read(signal_pipe[1], &byte, 1);
-        exit_requested = true;
-        handle_exit(root);
-    });
-}
+// Set when SIGINT or SIGTERM asked the program to end; UI thread only.
+bool exit_requested = false;
 
 }  // namespace
 
@@ -93,7 +46,13 @@ int run_application(int argc, char** argv) {
     choose_qt_platform(argc, argv);
 
     OrvelleApplication app(argc, argv);
-    watch_exit_signals(&app);
+    // SIGINT and SIGTERM end the program the way the tray's exit item does.
+    // They are read in every event loop, the error box's own included: ending
+    // the loops closes the box, and start-up then goes no further.
+    watch_exit_signals(&app, [] {
+        exit_requested = true;
+        handle_exit(root);
+    });
     app.setApplicationName(QStringLiteral("orvelle"));
     // No display name: Qt would append it to every window title ("关于 — Orvelle").
     // Closing the last window must not end a tray program.

@@ -77,8 +77,15 @@ QString current_display() {
 
 std::optional<InstanceAddress> instance_address(const QString& resource_folder,
                                                 const QString& display, QString* error) {
-    // $XDG_RUNTIME_DIR, or Qt's private per-user fallback (mode 0700).
+    // $XDG_RUNTIME_DIR, or Qt's private per-user fallback (mode 0700). Not on
+    // macOS: there it is ~/Library/Application Support, the data folder's own
+    // parent, where "orvelle" and the data folder "Orvelle" are one folder on
+    // a case-insensitive disk. The per-user $TMPDIR is private there too.
+#if defined(Q_OS_MACOS)
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+#else
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
     if (runtime.isEmpty()) {
         *error = QStringLiteral("no runtime folder");
         return std::nullopt;

@@ -150,7 +150,11 @@ void append_zlib_stream(QByteArray& out, std::size_t piece_count, std::size_t th
         }
     };
     {
-        std::vector<std::jthread> helpers;
+        // std::thread, joined by hand: the libc++ of Apple's compilers has no
+        // std::jthread. Reserved first, so that only the start of a thread can
+        // throw, and never with a started thread left unjoined.
+        std::vector<std::thread> helpers;
+        helpers.reserve(thread_count - 1);
         for (std::size_t t = 1; t < thread_count; ++t) {
             try {
                 helpers.emplace_back(work, t);
@@ -159,6 +163,7 @@ void append_zlib_stream(QByteArray& out, std::size_t piece_count, std::size_t th
             }
         }
         work(0);
+        for (std::thread& helper : helpers) helper.join();
     }
     for (const std::exception_ptr& error : errors) {
         if (error) std::rethrow_exception(error);

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <algorithm>
+
 namespace orvelle {
 
 QPixmap load_icon_image() {
@@ -21,6 +23,27 @@ QPixmap load_icon_image() {
                                     .toStdString());
     }
     return QPixmap::fromImage(image);
+}
+
+QImage menu_bar_template(const QImage& icon) {
+    // The tile's blues keep their darkest channel below this; the white
+    // drawing reaches 255, and its smoothed edges lie in between.
+    constexpr int kTileLimit = 140;
+    const QImage source = icon.convertToFormat(QImage::Format_ARGB32);
+    QImage result(source.size(), QImage::Format_ARGB32);
+    for (int y = 0; y < source.height(); ++y) {
+        const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+        auto* out = reinterpret_cast<QRgb*>(result.scanLine(y));
+        for (int x = 0; x < source.width(); ++x) {
+            const QRgb pixel = in[x];
+            const int lightness = std::min({qRed(pixel), qGreen(pixel), qBlue(pixel)});
+            const int coverage =
+                std::clamp((lightness - kTileLimit) * 255 / (255 - kTileLimit), 0, 255);
+            out[x] = qRgba(0, 0, 0, coverage * qAlpha(pixel) / 255);
+        }
+    }
+    result.setDevicePixelRatio(icon.devicePixelRatio());
+    return result;
 }
 
 }  // namespace orvelle

@@ -81,7 +81,15 @@ void setup_tray_icon(QWidget* root_window) {
     const QPixmap image = load_icon_image();
     trigger_mode = load_trigger_mode();
 
-    auto* tray = new QSystemTrayIcon(QIcon(image), root_window);
+#if defined(Q_OS_MACOS)
+    // A template image, which the menu bar draws dark or light to match
+    // itself, like the system's own items.
+    QIcon tray_image(QPixmap::fromImage(menu_bar_template(image.toImage())));
+    tray_image.setIsMask(true);
+#else
+    const QIcon tray_image(image);
+#endif
+    auto* tray = new QSystemTrayIcon(tray_image, root_window);
     tray->setObjectName(QStringLiteral("ClipboardWatcher"));
     tray->setToolTip(QStringLiteral("Orvelle"));
     tray->setContextMenu(build_tray_menu(root_window));

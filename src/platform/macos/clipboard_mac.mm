@@ -25,8 +25,11 @@ constexpr int kChangeCountPollMs = 200;
 
 // From macOS 15.4 the user decides whether a program may read the general
 // pasteboard without a paste command; refused, every read comes back empty.
-// Said once, as the reason no image is ever found.
-void report_if_access_denied(NSPasteboard* pasteboard) {
+// Said once, as the reason no image is ever found. The property exists only
+// in the SDKs of macOS 15.4 and later: @available guards the call at run
+// time, the SDK version the declaration at compile time.
+void report_if_access_denied([[maybe_unused]] NSPasteboard* pasteboard) {
+#if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 150400
     static bool reported = false;
     if (@available(macOS 15.4, *)) {
         if (!reported && pasteboard.accessBehavior == NSPasteboardAccessBehaviorAlwaysDeny) {
@@ -35,6 +38,22 @@ void report_if_access_denied(NSPasteboard* pasteboard) {
                      "Settings > Privacy & Security");
         }
     }
+#endif
+}
+
+QByteArray bytes_of(NSData* data) {
+    return QByteArray(static_cast<const char*>(data.bytes), static_cast<qsizetype>(data.length));
+}
+
+// A copy offered only as TIFF (Preview's Edit > Copy) becomes PNG here, so
+// that decoding it needs no TIFF plugin in the bundle. Lossless; the first
+// image of a multi-page TIFF. Where AppKit cannot read it, the TIFF itself.
+QByteArray png_from_tiff(NSData* tiff) {
+    NSBitmapImageRep* bitmap = [NSBitmapImageRep imageRepWithData:tiff];
+    NSData* png = bitmap == nil
+                      ? nil
+                      : [bitmap representationUsingType:NSBitmapImageFileTypePNG properties:@{}];
+    return png != nil ? bytes_of(png) : bytes_of(tiff);
 }
 
 ClipboardImage read_pasteboard_image() {
@@ -48,7 +67,8 @@ ClipboardImage read_pasteboard_image() {
         if (type != nil) {
             NSData* data = [pasteboard dataForType:type];
             if (data != nil) {
-                result.encoded = QByteArray::fromNSData(data);
+                result.encoded = [type isEqualToString:NSPasteboardTypeTIFF] ? png_from_tiff(data)
+                                                                             : bytes_of(data);
             }
         }
     }
@@ -63,11 +83,28 @@ std::uint64_t pasteboard_change_count() {
 // read on the UI thread does not wait on the program that copied.
 class PasteboardSource final : public ClipboardSource {
 public:
+    PasteboardSource() = default;
+    PasteboardSource(const PasteboardSource&) = delete;
+    PasteboardSource& operator=(const PasteboardSource&) = delete;
+    ~PasteboardSource() override {
+        if (activity_ != nil) {
+            [[NSProcessInfo processInfo] endActivity:activity_];
+            [activity_ release];
+        }
+    }
+
     QString description() const override { return QStringLiteral("the pasteboard"); }
 
     std::uint64_t change_count() override { return pasteboard_change_count(); }
 
     void notify_changes(std::function<void()> on_change) override {
+        // App Nap would stretch the poll of an idle menu-bar program to
+        // seconds; a user-initiated activity keeps its timers on time and
+        // still lets the Mac sleep. (Built without ARC: the activity is
+        // retained by hand.)
+        activity_ = [[[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                              reason:@"Watching the pasteboard for copied images"] retain];
         auto* poll = new QTimer(QCoreApplication::instance());
         poll->setInterval(kChangeCountPollMs);
         QObject::connect(
@@ -85,6 +122,9 @@ public:
     void read_image(std::function<void(ClipboardImage)> done) override {
         deliver_clipboard_image(std::move(done), read_pasteboard_image());
     }
+
+private:
+    id<NSObject> activity_ = nil;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // focused application. It needs the Input Monitoring permission.
 #include "platform/key_listener.h"
 
+#include "base/diagnostics.h"
 #include "platform/key_listener_shared.h"
 
 #include <atomic>
@@ -19,6 +20,10 @@
 
 namespace orvelle {
 namespace {
+
+constexpr const char* kAskForInputMonitoring =
+    "allow Orvelle in System Settings > Privacy & Security > Input Monitoring, then restart "
+    "Orvelle";
 
 // The virtual key codes of HIToolbox/Events.h (kVK_*): positions on the
 // keyboard, named after the ANSI layout; -1 for a key not mapped.
@@ -172,6 +177,16 @@ public:
         if (session_) {
             return true;
         }
+        // Without the Input Monitoring permission a listen-only tap may still
+        // be created, and then receives nothing: asked first, so that a dead
+        // F2 always comes with its line.
+        if (!CGPreflightListenEventAccess()) {
+            // Lists the program under Input Monitoring and may ask the user
+            // once; the permission only counts from the next start.
+            CGRequestListenEventAccess();
+            report_key_listener_unavailable(kAskForInputMonitoring);
+            return false;
+        }
         auto session = std::make_shared<Session>();
         session->on_key = std::move(on_key);
         session->set_hotkey(hotkey_);
@@ -179,12 +194,7 @@ public:
             CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
                              CGEventMaskBit(kCGEventKeyDown), on_event, session.get());
         if (session->tap == nullptr) {
-            // Lists the program under Input Monitoring and may ask the user
-            // once; the permission only counts from the next start.
-            CGRequestListenEventAccess();
-            report_key_listener_unavailable(
-                "allow Orvelle in System Settings > Privacy & Security > Input Monitoring, "
-                "then restart Orvelle");
+            report_key_listener_unavailable(kAskForInputMonitoring);
             return false;
         }
         session->tap_source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, session->tap, 0);
@@ -203,6 +213,11 @@ public:
         // stop() needs the thread's run loop; it is known once the thread runs.
         running.wait();
         session_ = std::move(session);
+        // The top row of an Apple keyboard sends brightness, not F2, unless
+        // fn is held or the keyboard is set to send function keys.
+        log_line(
+            "F2 hotkey: on an Apple keyboard press fn+F2, or set the top row to act as "
+            "standard function keys in System Settings > Keyboard");
         return true;
     }
 
