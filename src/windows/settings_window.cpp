@@ -124,7 +124,6 @@ private:
         });
         auto* paste = named(new QPushButton(QStringLiteral("粘贴(&P)")), "paste_key",
                             QStringLiteral("粘贴 API Key"));
-        paste->setAutoDefault(false);
         connect(paste, &QPushButton::clicked, this,
                 [this] { key_edit_->setText(QApplication::clipboard()->text().trimmed()); });
         auto* key_row = new QHBoxLayout;
@@ -158,7 +157,6 @@ private:
         hotkey_edit_->setToolTip(QStringLiteral("点击此处，然后按下新的快捷键"));
         auto* default_hotkey = named(new QPushButton(QStringLiteral("恢复 F2(&F)")),
                                      "default_hotkey", QStringLiteral("快捷键恢复为 F2"));
-        default_hotkey->setAutoDefault(false);
         connect(default_hotkey, &QPushButton::clicked, this,
                 [this] { hotkey_edit_->set_hotkey(QKeyCombination(Qt::Key_F2)); });
         auto* hotkey_row = new QHBoxLayout;
@@ -181,15 +179,15 @@ private:
 
         test_ = named(new QPushButton(QStringLiteral("测试(&E)")), "test_button",
                       QStringLiteral("用这些设置发送一个测试请求"));
-        test_->setAutoDefault(false);
         connect(test_, &QPushButton::clicked, this, [this] { run_test(); });
         auto* save = named(new QPushButton(QStringLiteral("保存")), "save_button",
                            QStringLiteral("保存设置"));
+        // Enter in a field saves; on a focused button it presses that
+        // button, as the dialog's other buttons stay auto-default.
         save->setDefault(true);
         connect(save, &QPushButton::clicked, this, [this] { save_settings(); });
         auto* close_button = named(new QPushButton(QStringLiteral("关闭")), "close_button",
                                    QStringLiteral("关闭设置窗口"));
-        close_button->setAutoDefault(false);
         connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
         auto* buttons = new QHBoxLayout;
         buttons->addWidget(test_);

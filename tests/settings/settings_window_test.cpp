@@ -155,6 +155,18 @@ TEST_F(SettingsWindowTest, EscClosesWithoutSaving) {
     EXPECT_EQ(folder_.read(QStringLiteral("resources/key.json")), "{\"api_key\": \"old-key\"}");
 }
 
+// Enter on a focused button presses that button, not 保存.
+TEST_F(SettingsWindowTest, EnterOnTheFocusedCloseButtonClosesWithoutSaving) {
+    field<QLineEdit>("key_edit")->setText(QStringLiteral("never-saved"));
+    auto* close_button = field<QPushButton>("close_button");
+    window_->activateWindow();
+    close_button->setFocus();
+    ASSERT_TRUE(wait_until([&] { return close_button->hasFocus(); }));
+    QTest::keyClick(close_button, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] { return window_.isNull() || !window_->isVisible(); }));
+    EXPECT_EQ(folder_.read(QStringLiteral("resources/key.json")), "{\"api_key\": \"old-key\"}");
+}
+
 // The listener the program runs takes a hotkey recorded in the window at
 // once: the new combination is reported, F2 no longer is.
 TEST_F(SettingsWindowTest, AHotkeyRecordedInTheWindowReachesTheListenerAtOnce) {
