@@ -1,8 +1,10 @@
 #include "app/application.h"
 
+#include "app/autostart.h"
 #include "app/command_handling.h"
 #include "app/command_line.h"
 #include "app/orvelle_application.h"
+#include "app/settings_apply.h"
 #include "app/single_instance.h"
 #include "base/diagnostics.h"
 #include "base/display_loss.h"
@@ -18,8 +20,10 @@
 #include "storage/resource_files.h"
 #include "tray/tray_icon.h"
 #include "vision/vision_client.h"
+#include "windows/settings_window.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QThread>
 
@@ -65,10 +69,10 @@ int run_application(int argc, char** argv) {
     }
 
     try {
-        // 1. The key, and the one client made from it.
-        if (auto key = load_api_key()) {
-            client = make_vision_client(*key);
-        } else {
+        // 1. The key, and the one client made from it. A service on the
+        // user's own machine may need no key; the vendor's does.
+        const bool key_missing = !make_client_from_settings();
+        if (key_missing) {
             QMessageBox::critical(nullptr, QStringLiteral("错误"),
                                   QStringLiteral("API Key 未设置"));
             if (exit_requested) {
@@ -95,9 +99,24 @@ int run_application(int argc, char** argv) {
         // 6. The global key listener.
         log_line("Starting key listener");
         std::unique_ptr<KeyListener> listener = make_key_listener();
+        const QKeyCombination hotkey = load_hotkey();
+        listener->set_hotkey(hotkey);
         listener->start(on_press);
-        // Each press the desktop's portal reports is an F2 press like any other.
-        start_desktop_session_integration(&app, [] { on_press(Key::F2); });
+        set_hotkey_listener(listener.get());
+        // Each press the desktop's portal reports is a hotkey press like any other.
+        start_desktop_session_integration(
+            &app, [] { on_press(Key::Hotkey); }, hotkey);
+
+        install_settings_actions(
+            {apply_saved_settings, [] { return QFile::exists(autostart_entry_path()); },
+             [](bool on, QString* message) {
+                 return on ? enable_autostart(message) : disable_autostart(message);
+             }});
+        // A first start without a key: the box said what is missing, the
+        // settings window is where to put it.
+        if (key_missing) {
+            show_settings_window();
+        }
 
         // Command-line requests are answered from here on, by the loop.
         instance.serve(handle_command);
@@ -108,6 +127,7 @@ int run_application(int argc, char** argv) {
 
         // 8. The listener must not hold the process open; workers in flight
         // are waited for, and what they post is never run.
+        set_hotkey_listener(nullptr);
         listener->stop();
         join_workers();
         // What is still queued for the history is written before the end.

@@ -1,5 +1,6 @@
 #include "app/command_handling.h"
 
+#include "app/settings_apply.h"
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
 #include "capture/clipboard_watcher.h"
@@ -7,6 +8,7 @@
 #include "tray/tray_icon.h"
 #include "windows/analysis_window.h"
 #include "windows/history_window.h"
+#include "windows/settings_window.h"
 
 #include <QPointer>
 
@@ -31,6 +33,12 @@ Reply handle_command(const Command& command) {
             return change_trigger_mode(command.mode) ? Reply::ok : Reply::failed;
         case CommandKind::history:
             UiDispatcher::post(0, [] { show_history_window(); });
+            return Reply::ok;
+        case CommandKind::settings:
+            UiDispatcher::post(0, [] { show_settings_window(); });
+            return Reply::ok;
+        case CommandKind::reload:
+            apply_saved_settings();
             return Reply::ok;
         case CommandKind::quit:
             // The loop ends at its next turn, after the answer has been sent.

@@ -3,14 +3,19 @@
 #include "app/autostart.h"
 #include "app/command_protocol.h"
 #include "app/single_instance.h"
+#include "storage/key_store.h"
 #include "storage/resource_files.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <termios.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #ifndef ORVELLE_VERSION
 #define ORVELLE_VERSION "unknown"
@@ -41,6 +46,13 @@ struct Options {
     QCommandLineOption quit{QStringLiteral("quit"), QStringLiteral("End the running Orvelle.")};
     QCommandLineOption history{QStringLiteral("history"),
                                QStringLiteral("Open the history window in the running Orvelle.")};
+    QCommandLineOption settings{QStringLiteral("settings"),
+                                QStringLiteral("Open the settings window of the running Orvelle.")};
+    QCommandLineOption set_key{
+        QStringLiteral("set-key"),
+        QStringLiteral("Read an API key from standard input (one line, not echoed on a terminal) "
+                       "and store it in the system's secret store, else in resources/key.json; "
+                       "a running Orvelle uses it for its next request.")};
     QCommandLineOption autostart{QStringLiteral("autostart"),
                                  QStringLiteral("Start Orvelle at login (on) or not (off)."),
                                  QStringLiteral("on|off")};
@@ -52,7 +64,7 @@ struct Options {
             "options talk to the Orvelle running for the current folder and display."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({analyze, mode, quit, history, autostart});
+        parser.addOptions({analyze, mode, quit, history, settings, set_key, autostart});
     }
 };
 
@@ -102,6 +114,14 @@ int send(const Command& command) {
                 case CommandKind::history:
                     print(QStringLiteral("Orvelle opens the history window"));
                     break;
+                case CommandKind::settings:
+                    print(QStringLiteral("Orvelle opens its settings window"));
+                    break;
+                case CommandKind::reload:
+                    print(
+                        QStringLiteral("The running Orvelle uses the new key from its next "
+                                       "request"));
+                    break;
             }
             return 0;
         case Reply::no_image:
@@ -121,6 +141,64 @@ int send(const Command& command) {
     }
     print_error(QStringLiteral("Orvelle did not understand the request"));
     return 1;
+}
+
+// One line from standard input; on a terminal without echo, so the key is
+// not left on the screen.
+std::optional<QString> read_key_line() {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("API Key: ", stderr);
+        std::fflush(stderr);
+    }
+    std::string line;
+    bool got = false;
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+        got = true;
+        if (c == '\n') break;
+        // A line far past any key is not one; stop reading, refuse it below.
+        if (line.size() <= 8192) line.push_back(static_cast<char>(c));
+    }
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (!got) return std::nullopt;
+    return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+}
+
+int set_key_from_input() {
+    const std::optional<QString> line = read_key_line();
+    if (!line || line->trimmed().isEmpty()) {
+        print_error(
+            QStringLiteral("No key given: --set-key reads the key from one line of "
+                           "standard input"));
+        return 1;
+    }
+    const KeySaved saved = save_key(*line);
+    if (!saved.ok) {
+        print_error(saved.message);
+        return 1;
+    }
+    print(saved.message);
+    // A running Orvelle reads the key again; the key itself never travels.
+    QString error;
+    const auto address = instance_address(resource_folder(), current_display(), &error);
+    if (address) {
+        const SendOutcome outcome = send_command(*address, Command{CommandKind::reload, {}});
+        if (outcome.status == SendOutcome::Status::answered && outcome.reply == Reply::ok) {
+            print(QStringLiteral("The running Orvelle uses the new key from its next request"));
+        } else if (outcome.status == SendOutcome::Status::no_answer) {
+            print_error(QStringLiteral("Orvelle is running but did not answer: %1; it uses the "
+                                       "new key once restarted")
+                            .arg(outcome.error));
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -154,14 +232,14 @@ int run_command_line(int argc, char** argv) {
     parser.process(arguments_of(argc, argv));
 
     int given = 0;
-    for (const auto* option :
-         {&options.analyze, &options.mode, &options.quit, &options.history, &options.autostart}) {
+    for (const auto* option : {&options.analyze, &options.mode, &options.quit, &options.history,
+                               &options.settings, &options.set_key, &options.autostart}) {
         given += parser.isSet(*option) ? 1 : 0;
     }
     if (given != 1 || !parser.positionalArguments().isEmpty()) {
         print_error(
-            QStringLiteral("Give one of --analyze, --mode, --quit, --history or --autostart, or "
-                           "nothing to start Orvelle (see --help)"));
+            QStringLiteral("Give one of --analyze, --mode, --quit, --history, --settings, "
+                           "--set-key or --autostart, or nothing to start Orvelle (see --help)"));
         return 1;
     }
 
@@ -187,6 +265,12 @@ int run_command_line(int argc, char** argv) {
     }
     if (parser.isSet(options.history)) {
         return send(Command{CommandKind::history, {}});
+    }
+    if (parser.isSet(options.set_key)) {
+        return set_key_from_input();
+    }
+    if (parser.isSet(options.settings)) {
+        return send(Command{CommandKind::settings, {}});
     }
     return send(
         Command{parser.isSet(options.analyze) ? CommandKind::analyze : CommandKind::quit, {}});

@@ -14,6 +14,12 @@ std::optional<Command> parse_command(QByteArrayView line) {
     if (line == "quit") {
         return Command{CommandKind::quit, {}};
     }
+    if (line == "settings") {
+        return Command{CommandKind::settings, {}};
+    }
+    if (line == "reload") {
+        return Command{CommandKind::reload, {}};
+    }
     if (line == "mode auto") {
         return Command{CommandKind::mode, QString(kAutoMode)};
     }
@@ -37,6 +43,10 @@ QString describe_command(const Command& command) {
             return QStringLiteral("history");
         case CommandKind::mode:
             return QStringLiteral("mode ") + command.mode;
+        case CommandKind::settings:
+            return QStringLiteral("settings");
+        case CommandKind::reload:
+            return QStringLiteral("reload");
     }
     return {};
 }

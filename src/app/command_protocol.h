@@ -9,8 +9,10 @@ namespace orvelle {
 
 // The requests a command line may send to the running program, one line per
 // connection, and the one-line answers. Nothing else is understood: no paths,
-// no free text, so a message can do no more than these four things.
-enum class CommandKind { analyze, mode, quit, history };
+// no free text (never a key), so a message can do no more than these things.
+// "settings" opens the settings window; "reload" makes the program read the
+// key and settings again after `orvelle --set-key` stored a key.
+enum class CommandKind { analyze, mode, quit, history, settings, reload };
 
 struct Command {
     CommandKind kind;

@@ -12,10 +12,11 @@
 namespace orvelle {
 
 void on_press(Key key) {
-    if (key != Key::F2) {
+    if (key != Key::Hotkey) {
         return;
     }
-    log_line("F2 key pressed!");
+    // Named as the user chose it: "F2 key pressed!", "Ctrl+Shift+A key pressed!".
+    log_line(hotkey_text(load_hotkey()) + QStringLiteral(" key pressed!"));
     handle_hotkey(root);
 }
 

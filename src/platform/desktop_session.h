@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeyCombination>
 #include <functional>
 
 class QObject;
@@ -14,8 +15,10 @@ void choose_qt_platform(int argc, char** argv);
 
 // Once start-up is done: on a Wayland session, one line saying what works
 // here, and F2 through the desktop's GlobalShortcuts portal where it has one:
-// each press the portal reports calls `on_f2`, on the UI thread. Nothing
-// changes on other sessions.
-void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2);
+// each press the portal reports calls `on_f2`, on the UI thread. The portal
+// is offered `hotkey` as the preferred trigger. Nothing changes on other
+// sessions.
+void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2,
+                                       QKeyCombination hotkey = QKeyCombination(Qt::Key_F2));
 
 }  // namespace orvelle

@@ -17,6 +17,13 @@ void deliver_key_press(const KeyListener::Callback& on_key, Key key) noexcept {
     }
 }
 
+bool hotkey_modifiers_match(Qt::KeyboardModifiers wanted, Qt::KeyboardModifiers held) {
+    constexpr Qt::KeyboardModifiers kCounted =
+        Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+    wanted &= kCounted;
+    return wanted == Qt::NoModifier || wanted == (held & kCounted);
+}
+
 void report_key_listener_unavailable(std::string_view reason) {
     std::string line("F2 hotkey unavailable: ");
     line.append(reason);

@@ -4,6 +4,7 @@
 // implementations.
 #include "platform/key_listener.h"
 
+#include <Qt>
 #include <string_view>
 
 namespace orvelle {
@@ -13,6 +14,11 @@ namespace orvelle {
 // platform's C callback, which an exception must not cross, and the listener
 // goes on with the next press.
 void deliver_key_press(const KeyListener::Callback& on_key, Key key) noexcept;
+
+// Whether a press made with the modifiers `held` is the hotkey whose own
+// modifiers are `wanted` (see KeyListener::set_hotkey). The keypad flag and
+// lock keys do not count.
+bool hotkey_modifiers_match(Qt::KeyboardModifiers wanted, Qt::KeyboardModifiers held);
 
 // The one line written when global keys cannot be listened to; `reason` says
 // why, or what the user can do about it.

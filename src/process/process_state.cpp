@@ -9,8 +9,24 @@
 
 namespace orvelle {
 
-std::unique_ptr<VisionClient> client;
+ClientSlot client;
 std::unique_ptr<HistoryKeeper> history;
+
+std::shared_ptr<const VisionClient> ClientSlot::load() const {
+    const std::lock_guard lock(mutex_);
+    return client_;
+}
+
+ClientSlot& ClientSlot::operator=(std::unique_ptr<VisionClient> client) {
+    // The old client, unless a worker still holds it, is destroyed with
+    // `replaced`, once the lock is released.
+    std::shared_ptr<const VisionClient> replaced(std::move(client));
+    const std::lock_guard lock(mutex_);
+    client_.swap(replaced);
+    return *this;
+}
+
+void ClientSlot::reset() { *this = nullptr; }
 QPointer<QWidget> root;
 QPointer<QSystemTrayIcon> icon;
 std::optional<std::uint64_t> last_image_hash;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace orvelle {
@@ -18,9 +19,25 @@ class HistoryKeeper;
 // The handful of process-wide objects the program is built around. Each is
 // written only where its comment says.
 
-// The one client of the vision service; null when no key was found at
-// start-up. Set once before the UI loop runs; read by worker threads.
-extern std::unique_ptr<VisionClient> client;
+// Holds the client of the vision service, replaced whole when the settings
+// change. A worker takes the client current when its request starts and
+// keeps it alive to the end, so a request in flight finishes with the
+// settings it began with.
+class ClientSlot {
+public:
+    std::shared_ptr<const VisionClient> load() const;
+    ClientSlot& operator=(std::unique_ptr<VisionClient> client);
+    void reset();
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const VisionClient> client_;
+};
+
+// The one client of the vision service; null when no key was found and the
+// service needs one. Set on the UI thread (at start and when settings are
+// saved); read by worker threads.
+extern ClientSlot client;
 
 // The keeper of the history; null until start-up made it and after shutdown.
 // Used on the UI thread; its own thread does the work.

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -89,6 +90,17 @@ QString resource_path(const QString& relative_path) {
     return QDir(resource_folder()).absoluteFilePath(relative_path);
 }
 
+const char* api_key_refusal(const QString& key) {
+    if (static_cast<std::size_t>(key.toUtf8().size()) > kMaxKeyBytes) {
+        return "it is longer than 4096 bytes";
+    }
+    if (std::any_of(key.begin(), key.end(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; })) {
+        return "it holds control characters";
+    }
+    return nullptr;
+}
+
 std::optional<std::string> load_api_key() {
     QByteArray content;
     QString error;
@@ -126,14 +138,7 @@ std::optional<std::string> load_api_key() {
     if (key.empty()) {
         return std::nullopt;
     }
-    const char* refused = nullptr;
-    if (key.size() > kMaxKeyBytes) {
-        refused = "it is longer than 4096 bytes";
-    } else if (std::any_of(trimmed.begin(), trimmed.end(),
-                           [](QChar c) { return c.category() == QChar::Other_Control; })) {
-        refused = "it holds control characters";
-    }
-    if (refused != nullptr) {
+    if (const char* refused = api_key_refusal(trimmed)) {
         log_line(QStringLiteral("API key in %1 refused: %2; running as without a key")
                      .arg(QLatin1String(kKeyFile), QLatin1String(refused)));
         return std::nullopt;
@@ -194,6 +199,56 @@ QString load_trigger_mode() {
 }
 
 bool save_trigger_mode(const QString& mode) {
+    OrderedJson changes = OrderedJson::object();
+    changes["trigger_mode"] = mode.toStdString();
+    if (!save_config_members(changes, {}, "trigger mode")) {
+        return false;
+    }
+    log_line(QStringLiteral("Trigger mode saved: %1").arg(mode));
+    return true;
+}
+
+QKeyCombination load_hotkey() {
+    const ConfigFile config = read_config_file();
+    if (config.status != ConfigFile::Status::ok) {
+        return QKeyCombination(Qt::Key_F2);
+    }
+    const auto member = config.object.find("hotkey");
+    if (member == config.object.end()) {
+        return QKeyCombination(Qt::Key_F2);
+    }
+    if (member->is_string()) {
+        if (const auto hotkey = parse_hotkey(QString::fromStdString(member->get<std::string>()))) {
+            return *hotkey;
+        }
+    }
+    log_line(
+        QStringLiteral("Ignoring \"hotkey\" in config.json (not one key in Qt's portable "
+                       "form, such as \"Ctrl+Shift+A\"), using F2"));
+    return QKeyCombination(Qt::Key_F2);
+}
+
+std::optional<QKeyCombination> parse_hotkey(const QString& text) {
+    const QKeySequence sequence = QKeySequence::fromString(text, QKeySequence::PortableText);
+    if (sequence.count() != 1 || sequence[0].key() == Qt::Key_unknown) {
+        return std::nullopt;
+    }
+    const int key = sequence[0].key();
+    // A modifier alone is no hotkey: it would fire at the start of every
+    // combination the user types.
+    if (key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt ||
+        key == Qt::Key_Meta || key == Qt::Key_AltGr) {
+        return std::nullopt;
+    }
+    return sequence[0];
+}
+
+QString hotkey_text(QKeyCombination hotkey) {
+    return QKeySequence(hotkey).toString(QKeySequence::PortableText);
+}
+
+bool save_config_members(const OrderedJson& changes, const std::vector<std::string>& removed,
+                         const char* what) {
     ConfigFile config = read_config_file();
     OrderedJson settings = OrderedJson::object();
     switch (config.status) {
@@ -201,17 +256,17 @@ bool save_trigger_mode(const QString& mode) {
             break;
         case ConfigFile::Status::unreadable:
             // Writing now could destroy members we were unable to read.
-            log_line(QStringLiteral("Could not save trigger mode: config.json cannot be read (%1)")
-                         .arg(config.error));
+            log_line(QStringLiteral("Could not save %1: config.json cannot be read (%2)")
+                         .arg(QLatin1String(what), config.error));
             return false;
         case ConfigFile::Status::damaged: {
             // Keep what the user had before starting afresh, so nothing
             // hand-written is lost.
             QString error;
             if (keep_damaged_copy(kConfigFile, &error) == KeptAside::failed) {
-                log_line(QStringLiteral("Could not save trigger mode: config.json is damaged (%1) "
-                                        "and could not be kept aside (%2)")
-                             .arg(config.error, error));
+                log_line(QStringLiteral("Could not save %1: config.json is damaged (%2) "
+                                        "and could not be kept aside (%3)")
+                             .arg(QLatin1String(what), config.error, error));
                 return false;
             }
             log_line(QStringLiteral("Config file is damaged (%1), kept it as config.json.damaged")
@@ -222,14 +277,19 @@ bool save_trigger_mode(const QString& mode) {
             settings = std::move(config.object);
             break;
     }
-    settings["trigger_mode"] = mode.toStdString();
+    for (const auto& [name, value] : changes.items()) {
+        settings[name] = value;
+    }
+    for (const std::string& name : removed) {
+        settings.erase(name);
+    }
     QString error;
     if (!write_file_atomically(resource_path(kConfigFile),
                                QByteArray::fromStdString(dump_settings_json(settings)), &error)) {
-        log_line(QStringLiteral("Could not save trigger mode to config.json: %1").arg(error));
+        log_line(
+            QStringLiteral("Could not save %1 to config.json: %2").arg(QLatin1String(what), error));
         return false;
     }
-    log_line(QStringLiteral("Trigger mode saved: %1").arg(mode));
     return true;
 }
 

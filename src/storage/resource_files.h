@@ -3,11 +3,13 @@
 #include "storage/settings_json.h"
 
 #include <QByteArray>
+#include <QKeyCombination>
 #include <QLatin1String>
 #include <QString>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvelle {
 
@@ -31,6 +33,10 @@ QString resource_path(const QString& relative_path);
 // one diagnostic line (never the key itself) and gives no key. Throws ResourceFileError when the
 // file exists but is not a JSON object or "api_key" is not a string.
 std::optional<std::string> load_api_key();
+
+// Why a key, already trimmed, cannot be used (control characters, over 4096
+// bytes), or null when it can. The reason never quotes the key.
+const char* api_key_refusal(const QString& key);
 
 // The two trigger modes: every new image opens the prompt-choice window, or
 // only F2 does.
@@ -65,6 +71,27 @@ QString load_trigger_mode();
 // diagnostic line, when the file could not be written; the old file is then
 // left as it was.
 bool save_trigger_mode(const QString& mode);
+
+// Sets the members of `changes` in "config.json" and removes those named in
+// `removed`, keeping every other member in its place and the file's format;
+// a member new to the file goes last. Replaced atomically; a damaged file is
+// kept aside first, as for the trigger mode. Returns false, with a diagnostic
+// line naming `what`, when the file could not be written.
+bool save_config_members(const OrderedJson& changes, const std::vector<std::string>& removed,
+                         const char* what);
+
+// The hotkey from the "hotkey" member of "config.json", read afresh: a key
+// sequence of one key in Qt's portable text form ("F2", "Ctrl+Shift+A").
+// Missing, or a damaged file, gives F2; an unusable member gives F2 with
+// one diagnostic line.
+QKeyCombination load_hotkey();
+
+// One key with its modifiers from its portable text; nothing for text that
+// is not exactly one key, or a modifier alone.
+std::optional<QKeyCombination> parse_hotkey(const QString& text);
+
+// The portable text of `hotkey`, as "config.json" holds it.
+QString hotkey_text(QKeyCombination hotkey);
 
 // How a damaged data file was kept aside.
 enum class KeptAside { copied, already_kept, failed };

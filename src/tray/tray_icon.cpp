@@ -7,8 +7,10 @@
 #include "tray/about_window.h"
 #include "tray/icon_image.h"
 #include "windows/history_window.h"
+#include "windows/settings_window.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -19,6 +21,13 @@ namespace {
 // this copy only follows the picks made here. Qt delivers the menu's signals
 // on the UI thread, the only thread that touches it.
 QString trigger_mode;
+
+// The hotkey item names the key the user chose; with F2 its text is the
+// original one.
+QString hotkey_item_text(QKeyCombination hotkey) {
+    return QStringLiteral("快捷键触发 (按%1)")
+        .arg(QKeySequence(hotkey).toString(QKeySequence::NativeText));
+}
 
 QAction* add_mode_item(QMenu* menu, const QString& text, const QString& name, const QString& mode) {
     QAction* item = menu->addAction(text);
@@ -37,11 +46,12 @@ void add_mode_menu(QMenu* menu) {
     mode_menu->setObjectName(QStringLiteral("trigger_mode_menu"));
     QAction* auto_item = add_mode_item(mode_menu, QStringLiteral("实时自动触发"),
                                        QStringLiteral("auto_mode_item"), kAutoMode);
-    QAction* hotkey_item = add_mode_item(mode_menu, QStringLiteral("快捷键触发 (按F2)"),
+    QAction* hotkey_item = add_mode_item(mode_menu, hotkey_item_text(load_hotkey()),
                                          QStringLiteral("hotkey_mode_item"), kHotkeyMode);
     QObject::connect(mode_menu, &QMenu::aboutToShow, mode_menu, [auto_item, hotkey_item] {
         auto_item->setChecked(trigger_mode == kAutoMode);
         hotkey_item->setChecked(trigger_mode == kHotkeyMode);
+        hotkey_item->setText(hotkey_item_text(load_hotkey()));
     });
 }
 
@@ -59,6 +69,10 @@ QMenu* build_tray_menu(QWidget* root_window) {
     history_item->setObjectName(QStringLiteral("history_item"));
     QObject::connect(history_item, &QAction::triggered, history_item,
                      [] { UiDispatcher::post(0, [] { show_history_window(); }); });
+    QAction* settings_item = menu->addAction(QStringLiteral("设置"));
+    settings_item->setObjectName(QStringLiteral("settings_item"));
+    QObject::connect(settings_item, &QAction::triggered, settings_item,
+                     [] { UiDispatcher::post(0, [] { show_settings_window(); }); });
 
     QAction* exit_item = menu->addAction(QStringLiteral("退出"));
     exit_item->setObjectName(QStringLiteral("exit_item"));
@@ -98,6 +112,8 @@ void setup_tray_icon(QWidget* root_window) {
     }
     tray->show();
 }
+
+void refresh_trigger_mode() { trigger_mode = load_trigger_mode(); }
 
 bool change_trigger_mode(const QString& mode) {
     // The menu takes the new mode only once the file holds it, so the mark

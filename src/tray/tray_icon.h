@@ -17,4 +17,8 @@ void setup_tray_icon(QWidget* root);
 // file was written.
 bool change_trigger_mode(const QString& mode);
 
+// Makes the menu mark the mode "config.json" holds, after the settings
+// window saved it.
+void refresh_trigger_mode();
+
 }  // namespace orvelle

@@ -134,7 +134,10 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     HeaderList headers;
     // curl adds "Expect: 100-continue" to large bodies and may then wait a
     // second for a go-ahead that not every server or relay sends.
-    if (!handle || !multi || !append_header(headers, "Authorization: Bearer " + api_key) ||
+    // A service on the user's own machine may need no key; it then gets no
+    // Authorization header at all rather than an empty one.
+    if (!handle || !multi ||
+        (!api_key.empty() && !append_header(headers, "Authorization: Bearer " + api_key)) ||
         !append_header(headers, "Content-Type: application/json") ||
         !append_header(headers, "Expect:")) {
         result.failure = HttpResult::Failure::no_connection;

@@ -72,6 +72,11 @@ ShownAnswer error_answer(long status, const std::string& code, long status_seen 
     }
     const long shown = status_seen != 0 ? status_seen : status;
     if (status == 401) return failed_with_status(kKeyRejectedText, shown, code);
+    // The vendor's code for a model it does not have, and the one of the
+    // services that copy OpenAI's protocol.
+    if (code == "1211" || code == "model_not_found") {
+        return failed_with_status(kUnknownModelText, shown, code);
+    }
     if (status == 429) return failed_with_status(kRateLimitedText, shown, code);
     if (status >= 400 && status < 500) return failed_with_status(kRequestRejectedText, shown, code);
     return failed_with_status(kServiceFailedText, shown, code);

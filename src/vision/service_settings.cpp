@@ -31,10 +31,8 @@ bool is_usable_model(const std::string& model) {
                                           [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-// Whether `url` may serve as "base_url": http or https with a host, without
-// user name, query or fragment (base_url + "/chat/completions" must stay one
-// plain address); plain http only for a loopback host, since the key would
-// otherwise travel in clear. Says why in `why` when it may not.
+}  // namespace
+
 bool is_usable_base_url(const std::string& url, std::string& why) {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) {
@@ -57,7 +55,14 @@ bool is_usable_base_url(const std::string& url, std::string& why) {
     return true;
 }
 
-}  // namespace
+bool needs_api_key(const std::string& base_url) {
+    if (base_url.empty()) {
+        return false;
+    }
+    const QUrl parsed(QString::fromStdString(base_url));
+    return parsed.host().compare(QUrl(QString::fromLatin1(kDefaultBaseUrl)).host(),
+                                 Qt::CaseInsensitive) == 0;
+}
 
 ServiceSettings load_service_settings() {
     ServiceSettings settings;

@@ -50,4 +50,22 @@ struct ServiceSettings {
 // reports it).
 ServiceSettings load_service_settings();
 
+// Whether `url` may serve as "base_url": http or https with a host, without
+// user name, query or fragment (base_url + "/chat/completions" must stay one
+// plain address); plain http only for a loopback host, since the key would
+// otherwise travel in clear. Says why in `why` when it may not.
+bool is_usable_base_url(const std::string& url, std::string& why);
+
+// Whether requests to `base_url` need an API key: those to the vendor's own
+// host do. A server on the user's machine or network that speaks the same
+// protocol (Ollama, LM Studio, vLLM) usually needs none, and an empty base_url
+// sends nothing anyway.
+bool needs_api_key(const std::string& base_url);
+
+// The vendor's vision models the settings window offers; any other name the
+// service knows may be typed in.
+inline constexpr const char* kVendorVisionModels[] = {
+    "glm-4v",           "glm-4.6v",    "glm-4.6v-flash", "glm-4.5v", "glm-4.1v-thinking-flash",
+    "glm-4v-plus-0111", "glm-4v-flash"};
+
 }  // namespace orvelle

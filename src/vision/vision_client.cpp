@@ -58,7 +58,7 @@ private:
 }  // namespace
 
 QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
-    if (api_key_.empty()) {
+    if (api_key_.empty() && needs_api_key(settings_.base_url)) {
         // The service would only answer 401; say what is really wrong.
         log_line("Vision request not sent: no API key");
         return kNoKeyText;

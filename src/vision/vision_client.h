@@ -20,17 +20,18 @@ inline const QString kRefusalText = QStringLiteral(
 
 // What the user sees when a request fails in any other way, so a waiting
 // window always gets an answer. Each failure also writes one diagnostic line.
-// The one text for a missing key: a program started without one has no
-// client, and a client made with an empty key sends nothing.
-inline const QString kNoKeyText = QStringLiteral(
-    "对不起，分析没有成功：API Key 未设置。请在 resources/key.json 中设置 API Key "
-    "后重新启动程序。");
+// The one text for a missing key where the service needs one: the program
+// then has no client, and a client made with an empty key sends nothing.
+inline const QString kNoKeyText =
+    QStringLiteral("对不起，分析没有成功：API Key 未设置。请在托盘菜单的“设置”中填写 API Key。");
 inline const QString kNoConnectionText =
     QStringLiteral("对不起，分析没有成功：与AI服务的连接失败，请检查网络后重试。");
 inline const QString kTimedOutText =
     QStringLiteral("对不起，分析没有成功：AI服务长时间没有回应，请稍后重试。");
-inline const QString kKeyRejectedText =
-    QStringLiteral("对不起，分析没有成功：API Key 无效或已过期，请检查 resources/key.json。");
+inline const QString kKeyRejectedText = QStringLiteral(
+    "对不起，分析没有成功：API Key 无效或已过期，请在托盘菜单的“设置”中检查 API Key。");
+inline const QString kUnknownModelText =
+    QStringLiteral("对不起，分析没有成功：AI服务没有所设置的模型，请在设置中选择其他模型。");
 inline const QString kRateLimitedText =
     QStringLiteral("对不起，分析没有成功：请求过于频繁或账户余额不足，请稍后重试。");
 inline const QString kRequestRejectedText =

@@ -140,7 +140,7 @@ void analyze_in_thread(const QImage& image, const QString& prompt,
                        AnswerSink* sink) {
     QByteArray png;
     const QString result = ask_vision(
-        client.get(),
+        client.load().get(),
         [&](const VisionClient& vision) {
             png = png_within_service_limits(image);
             return vision.process_image_with_glm4v(png, prompt, sink);

@@ -160,7 +160,7 @@ void send_message(ResultPopup& popup) {
             cancel);
         start_worker([history = popup.conversation_history, target, sink]() mutable {
             const QString answer = ask_vision(
-                client.get(),
+                client.load().get(),
                 [&](const VisionClient& vision) {
                     return vision.get_ai_response(history, sink.get());
                 },

@@ -92,6 +92,9 @@ TEST_F(Startup, WithoutAKeyTheErrorBoxComesFirstThenEverythingRuns) {
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")))
         << app.transcript().toStdString();
+    // Then the settings window, where the key goes, opens by itself.
+    EXPECT_TRUE(wait_until([] { return !find_windows(QStringLiteral("Orvelle 设置")).isEmpty(); }))
+        << app.transcript().toStdString();
     EXPECT_TRUE(app.wait_for_line(QStringLiteral("Current trigger mode: auto"), 2, 10s));
 }
 

@@ -279,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         NothingRunningCase{"analyze", {QStringLiteral("--analyze")}, 3, {}, kNotRunning, {}},
         NothingRunningCase{"quit", {QStringLiteral("--quit")}, 3, {}, kNotRunning, {}},
         NothingRunningCase{"history", {QStringLiteral("--history")}, 3, {}, kNotRunning, {}},
+        NothingRunningCase{"settings", {QStringLiteral("--settings")}, 3, {}, kNotRunning, {}},
         // With nothing to tell, the file is written for the next start.
         NothingRunningCase{"mode",
                            {QStringLiteral("--mode"), QStringLiteral("hotkey")},
@@ -292,14 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            QStringLiteral("--mode takes auto or hotkey\n"),
                            {}},
-        NothingRunningCase{
-            "two_commands",
-            {QStringLiteral("--quit"), QStringLiteral("--analyze")},
-            1,
-            {},
-            QStringLiteral("Give one of --analyze, --mode, --quit, --history or "
-                           "--autostart, or nothing to start Orvelle (see --help)\n"),
-            {}},
+        NothingRunningCase{"two_commands",
+                           {QStringLiteral("--quit"), QStringLiteral("--analyze")},
+                           1,
+                           {},
+                           QStringLiteral("Give one of --analyze, --mode, --quit, --history, "
+                                          "--settings, --set-key or --autostart, or nothing to "
+                                          "start Orvelle (see --help)\n"),
+                           {}},
         NothingRunningCase{"unknown_option",
                            {QStringLiteral("--frobnicate")},
                            1,

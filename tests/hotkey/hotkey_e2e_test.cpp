@@ -322,5 +322,38 @@ TEST_F(Hotkey, AModeWrittenToTheFileIsInForceAtTheVeryNextPress) {
     EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
 }
 
+// A hotkey of the user's choosing, from the settings file: that combination
+// opens the prompt window in mode "hotkey", and F2 is a key like any other.
+TEST_F(Hotkey, AChosenHotkeyOpensThePromptWindowAndF2NoLongerDoes) {
+    write_config(R"({"trigger_mode": "hotkey", "hotkey": "Ctrl+Shift+A"})");
+    auto app = start_program();
+    const QString pressed = QStringLiteral("Ctrl+Shift+A key pressed!");
+    // Heard once the listener is live; with no image it opens nothing.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+a")});
+            return app->wait_for_line(pressed, 1, 300ms);
+        },
+        20s))
+        << app->transcript().toStdString();
+
+    put_image_on_clipboard(square(Qt::green));
+    ASSERT_TRUE(app->wait_for_line(kImageSaved)) << app->transcript().toStdString();
+    xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+    const int heard = app->count_lines(pressed);
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+a")});
+    ASSERT_TRUE(app->wait_for_line(pressed, heard + 1)) << app->transcript().toStdString();
+    ASSERT_TRUE(app->wait_for_line(kOpened)) << app->transcript().toStdString();
+    ASSERT_TRUE(wait_for_next_check(*app));
+    // F2 and Ctrl+A were heard by no one: one window, no F2 line.
+    EXPECT_EQ(app->count_lines(kOpened), 1) << app->transcript().toStdString();
+    EXPECT_EQ(app->count_lines(kPressed), 0) << app->transcript().toStdString();
+    EXPECT_TRUE(
+        wait_until([&] { return find_windows(QStringLiteral("请选择分析类型")).size() == 1; }));
+    app->terminate();
+    EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
+}
+
 }  // namespace
 }  // namespace orvelle

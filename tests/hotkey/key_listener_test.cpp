@@ -3,6 +3,7 @@
 // keys, that it leaves the keys to the focused window, its start/stop life
 // cycle, and how it says that it cannot run.
 #include "platform/key_listener.h"
+#include "storage/resource_files.h"
 #include "support/captured_output.h"
 
 #include "support/orvelle_process.h"
@@ -138,7 +139,7 @@ int thread_count_settled_at(int expected) {
 std::string describe(const std::vector<Key>& keys) {
     std::string text;
     for (const Key key : keys) {
-        text += key == Key::F2 ? "F2 " : "other ";
+        text += key == Key::Hotkey ? "F2 " : "other ";
     }
     return text;
 }
@@ -153,7 +154,7 @@ void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
 class KeysReported : public testing::TestWithParam<KeyCase> {};
 
 // Presses made as soon as start() has returned are seen, with no warm-up.
-TEST_P(KeysReported, AsF2WhateverModifiersAreHeld) {
+TEST_P(KeysReported, AsTheF2HotkeyWhateverModifiersAreHeld) {
     const KeyCase& c = GetParam();
     KeyLog log;
     auto listener = make_key_listener();
@@ -176,16 +177,93 @@ TEST_P(KeysReported, AsF2WhateverModifiersAreHeld) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeysReported,
     testing::Values(
-        KeyCase{"f2", {"F2"}, {Key::F2}}, KeyCase{"shift_f2", {"shift+F2"}, {Key::Other, Key::F2}},
-        KeyCase{"ctrl_f2", {"ctrl+F2"}, {Key::Other, Key::F2}},
-        KeyCase{"alt_f2", {"alt+F2"}, {Key::Other, Key::F2}},
-        KeyCase{"shift_ctrl_f2", {"shift+ctrl+F2"}, {Key::Other, Key::Other, Key::F2}},
+        KeyCase{"f2", {"F2"}, {Key::Hotkey}},
+        KeyCase{"shift_f2", {"shift+F2"}, {Key::Other, Key::Hotkey}},
+        KeyCase{"ctrl_f2", {"ctrl+F2"}, {Key::Other, Key::Hotkey}},
+        KeyCase{"alt_f2", {"alt+F2"}, {Key::Other, Key::Hotkey}},
+        KeyCase{"shift_ctrl_f2", {"shift+ctrl+F2"}, {Key::Other, Key::Other, Key::Hotkey}},
+        KeyCase{"caps_lock_on",
+                {"Caps_Lock", "F2", "Caps_Lock"},
+                {Key::Other, Key::Hotkey, Key::Other}},
         KeyCase{
-            "caps_lock_on", {"Caps_Lock", "F2", "Caps_Lock"}, {Key::Other, Key::F2, Key::Other}},
-        KeyCase{"num_lock_on", {"Num_Lock", "F2", "Num_Lock"}, {Key::Other, Key::F2, Key::Other}},
+            "num_lock_on", {"Num_Lock", "F2", "Num_Lock"}, {Key::Other, Key::Hotkey, Key::Other}},
         KeyCase{"f3", {"F3"}, {Key::Other}}, KeyCase{"f12", {"F12"}, {Key::Other}},
-        KeyCase{"letter", {"a"}, {Key::Other}}, KeyCase{"twice", {"F2", "F2"}, {Key::F2, Key::F2}}),
+        KeyCase{"letter", {"a"}, {Key::Other}},
+        KeyCase{"twice", {"F2", "F2"}, {Key::Hotkey, Key::Hotkey}}),
     [](const auto& info) { return info.param.name; });
+
+struct ChosenHotkeyCase {
+    const char* name;
+    const char* hotkey;  // Qt's portable text
+    QStringList keys;    // xdotool's key combinations, pressed in this order
+    std::vector<Key> expected;
+};
+void PrintTo(const ChosenHotkeyCase& c, std::ostream* out) { *out << c.name; }
+
+class ChosenHotkey : public testing::TestWithParam<ChosenHotkeyCase> {};
+
+// A hotkey with modifiers is that key with exactly those modifiers; F2 is
+// then a key like any other. Set before start(), as the program does.
+TEST_P(ChosenHotkey, IsReportedOnlyWithItsOwnModifiers) {
+    const ChosenHotkeyCase& c = GetParam();
+    const auto hotkey = parse_hotkey(QString::fromLatin1(c.hotkey));
+    ASSERT_TRUE(hotkey);
+    KeyLog log;
+    auto listener = make_key_listener();
+    listener->set_hotkey(*hotkey);
+    ASSERT_TRUE(listener->start(log.callback()));
+    KeyPresser keyboard;
+    for (const QString& keys : c.keys) {
+        keyboard.press(keys);
+    }
+    keyboard.press(QStringLiteral("space"));
+    std::vector<Key> expected = c.expected;
+    expected.push_back(Key::Other);
+    ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
+    listener->stop();
+    EXPECT_EQ(log.keys(), expected) << describe(log.keys());
+}
+
+// xdotool presses each modifier as a key of its own before the key itself.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChosenHotkey,
+    testing::Values(
+        ChosenHotkeyCase{"ctrl_shift_a",
+                         "Ctrl+Shift+A",
+                         {"ctrl+shift+a"},
+                         {Key::Other, Key::Other, Key::Hotkey}},
+        ChosenHotkeyCase{
+            "ctrl_a_is_not_ctrl_shift_a", "Ctrl+Shift+A", {"ctrl+a"}, {Key::Other, Key::Other}},
+        ChosenHotkeyCase{"plain_a", "Ctrl+Shift+A", {"a"}, {Key::Other}},
+        ChosenHotkeyCase{"extra_alt",
+                         "Ctrl+Shift+A",
+                         {"ctrl+shift+alt+a"},
+                         {Key::Other, Key::Other, Key::Other, Key::Other}},
+        ChosenHotkeyCase{"f2_no_longer", "Ctrl+Shift+A", {"F2"}, {Key::Other}},
+        ChosenHotkeyCase{
+            "alt_f9", "Alt+F9", {"alt+F9", "F9"}, {Key::Other, Key::Hotkey, Key::Other}},
+        ChosenHotkeyCase{"plain_f8_any_modifier",
+                         "F8",
+                         {"F8", "shift+F8"},
+                         {Key::Hotkey, Key::Other, Key::Hotkey}}),
+    [](const auto& info) { return info.param.name; });
+
+// Changed while the listener runs, the hotkey counts from the next press.
+TEST(KeyListener, TakesANewHotkeyWhileRunning) {
+    KeyLog log;
+    auto listener = make_key_listener();
+    ASSERT_TRUE(listener->start(log.callback()));
+    KeyPresser keyboard;
+    keyboard.press(QStringLiteral("F2"));
+    ASSERT_TRUE(log.wait_for(1));
+    listener->set_hotkey(QKeyCombination(Qt::ControlModifier, Qt::Key_F5));
+    keyboard.press(QStringLiteral("F2"));
+    keyboard.press(QStringLiteral("ctrl+F5"));
+    ASSERT_TRUE(log.wait_for(4)) << describe(log.keys());
+    listener->stop();
+    EXPECT_EQ(log.keys(), (std::vector<Key>{Key::Hotkey, Key::Other, Key::Other, Key::Hotkey}))
+        << describe(log.keys());
+}
 
 // Held down past the repeat delay, the server repeats the key about 25 times
 // a second (22 presses in 1.5 s here before repeats were filtered).
@@ -198,7 +276,7 @@ TEST(KeyListener, AKeyHeldDownCountsAsOnePress) {
     keyboard.press(QStringLiteral("F2"));  // released in between: a new press
     keyboard.hold(QStringLiteral("a"), 1000ms);
     keyboard.press(QStringLiteral("space"));
-    const std::vector<Key> expected{Key::F2, Key::F2, Key::Other, Key::Other};
+    const std::vector<Key> expected{Key::Hotkey, Key::Hotkey, Key::Other, Key::Other};
     ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
     // Late repeats would arrive after the marker.
     std::this_thread::sleep_for(100ms);
@@ -239,7 +317,7 @@ TEST(KeyListener, LeavesF2ToTheFocusedWindow) {
     ASSERT_TRUE(listener->start(log.callback()));
     KeyPresser().press(QStringLiteral("F2"));
     ASSERT_TRUE(log.wait_for(1));
-    EXPECT_EQ(log.keys(), std::vector<Key>{Key::F2});
+    EXPECT_EQ(log.keys(), std::vector<Key>{Key::Hotkey});
     EXPECT_TRUE(wait_until([&] { return target.f2_presses == 1; }))
         << "the listener took the key away from the focused window";
 }
@@ -278,7 +356,7 @@ TEST(KeyListener, StartingAndStoppingRepeatedlyLeavesNoThreadBehind) {
     ASSERT_TRUE(listener->start(log.callback()));
     keyboard.press(QStringLiteral("F2"));
     ASSERT_TRUE(log.wait_for(1));
-    EXPECT_EQ(log.keys(), std::vector<Key>{Key::F2});
+    EXPECT_EQ(log.keys(), std::vector<Key>{Key::Hotkey});
 }
 
 TEST(KeyListener, StopWaitsForAPressBeingHandled) {
@@ -312,7 +390,7 @@ TEST(KeyListener, GoesOnDeliveringAfterTheHandlerFailed) {
     ASSERT_TRUE(log.wait_for(1));
     keyboard.press(QStringLiteral("shift+F2"));
     ASSERT_TRUE(log.wait_for(3)) << describe(log.keys());
-    EXPECT_EQ(log.keys(), (std::vector<Key>{Key::F2, Key::Other, Key::F2}));
+    EXPECT_EQ(log.keys(), (std::vector<Key>{Key::Hotkey, Key::Other, Key::Hotkey}));
 }
 
 // A display of our own without the RECORD extension; DISPLAY names it while

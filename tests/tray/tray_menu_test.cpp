@@ -112,7 +112,8 @@ TEST_F(Tray, ShowsTheNamedIconWithTheMenuInOrder) {
 
     EXPECT_EQ(texts_of(icon->contextMenu()),
               (QStringList{QStringLiteral("分析动作触发模式"), QStringLiteral("关于"),
-                           QStringLiteral("历史记录"), QStringLiteral("退出")}));
+                           QStringLiteral("历史记录"), QStringLiteral("设置"),
+                           QStringLiteral("退出")}));
     EXPECT_EQ(icon->contextMenu()->actions().first()->menu(), mode_menu());
     EXPECT_EQ(texts_of(mode_menu()),
               (QStringList{QStringLiteral("实时自动触发"), QStringLiteral("快捷键触发 (按F2)")}));
@@ -233,6 +234,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayIconFile,
                                          IconCase{"not_an_image", "just some text"},
                                          IconCase{"empty", ""}, IconCase{"cut_short", "cut"}),
                          [](const auto& info) { return info.param.name; });
+
+// The hotkey item names the key "config.json" holds, read when the submenu
+// opens, so a key saved in the settings window shows without a restart.
+TEST_F(Tray, TheHotkeyItemNamesTheChosenKey) {
+    setup_tray_icon(root);
+    const auto shown = [&] {
+        open_mode_menu();
+        const QString text = mode_item("hotkey_mode_item")->text();
+        mode_menu()->hide();
+        return text;
+    };
+    EXPECT_EQ(shown(), QStringLiteral("快捷键触发 (按F2)"));
+    folder_.write(QStringLiteral("config.json"),
+                  R"({"trigger_mode": "hotkey", "hotkey": "Ctrl+Shift+A"})");
+    EXPECT_EQ(shown(), QStringLiteral("快捷键触发 (按Ctrl+Shift+A)"));
+    folder_.write(QStringLiteral("config.json"), R"({"hotkey": "F2"})");
+    EXPECT_EQ(shown(), QStringLiteral("快捷键触发 (按F2)"));
+}
+
+// The settings item sits between 关于 and 退出 and opens the settings window.
+TEST_F(Tray, TheSettingsItemOpensTheSettingsWindow) {
+    setup_tray_icon(root);
+    QAction* item = icon->contextMenu()->findChild<QAction*>(QStringLiteral("settings_item"));
+    ASSERT_NE(item, nullptr);
+    captured_stdout([&] {
+        item->trigger();
+        EXPECT_TRUE(wait_until([] {
+            return !root->findChildren<QWidget*>(QStringLiteral("settings_window")).isEmpty();
+        }));
+    });
+    EXPECT_EQ(
+        root->findChildren<QWidget*>(QStringLiteral("settings_window")).first()->windowTitle(),
+        QStringLiteral("Orvelle 设置"));
+}
 
 QList<QWidget*> about_windows() {
     return root->findChildren<QWidget*>(QStringLiteral("about_window"), Qt::FindDirectChildrenOnly);

@@ -171,7 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kRequestRejectedText,
                    {"HTTP 400", "1261"}},
         AnswerCase{
-            "unknown_model", vendor_error(400, "1211"), kRequestRejectedText, {"HTTP 400", "1211"}},
+            "unknown_model", vendor_error(400, "1211"), kUnknownModelText, {"HTTP 400", "1211"}},
+        AnswerCase{"unknown_model_elsewhere",
+                   vendor_error(404, "model_not_found"),
+                   kUnknownModelText,
+                   {"HTTP 404", "model_not_found"}},
         AnswerCase{"wrong_path",
                    Reply::raw(404, "not found", "text/plain"),
                    kRequestRejectedText,
@@ -267,6 +271,26 @@ TEST(ServiceUnreachable, GivesTheConnectionTextWithOneLine) {
     EXPECT_FALSE(lines[0].contains(QString::fromStdString(kSecretKey)));
 }
 
+// A service on the user's own machine needs no key: the request goes out,
+// with no Authorization header at all, and its answer is shown.
+TEST(RequestMade, WithoutAKeyToALocalServiceCarriesNoAuthorization) {
+    FakeService service;
+    service.push(Reply::answer("local answer"));
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    const VisionClient client("", settings_for(service));
+    EXPECT_EQ(client.process_image_with_glm4v(png_within_service_limits(image), QString()),
+              QStringLiteral("local answer"));
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_FALSE(requests[0].headers.contains("authorization"));
+    // With a key, the same service gets it as before.
+    const VisionClient keyed(kSecretKey, settings_for(service));
+    keyed.process_image_with_glm4v(png_within_service_limits(image), QString());
+    ASSERT_EQ(service.requests().size(), 2U);
+    EXPECT_EQ(service.requests()[1].headers["authorization"], "Bearer " + kSecretKey);
+}
+
 TEST(RequestNotMade, WithoutAKeyOrWithAnImageThatCannotBeEncoded) {
     FakeService service;
     QImage image(4, 4, QImage::Format_RGB32);
@@ -274,16 +298,20 @@ TEST(RequestNotMade, WithoutAKeyOrWithAnImageThatCannotBeEncoded) {
     struct Case {
         const char* name;
         std::string key;
+        ServiceSettings settings;
         QImage image;
         QString text;
         const char* line;
     };
+    // Without a key only the vendor's service is refused; nothing reaches
+    // it, here or anywhere.
     for (const Case& c :
-         {Case{"no_key", "", image, kNoKeyText, "Vision request not sent: no API key"},
-          Case{"null_image", kSecretKey, QImage(), kImageNotEncodedText,
+         {Case{"no_key_for_the_vendor", "", ServiceSettings{}, image, kNoKeyText,
+               "Vision request not sent: no API key"},
+          Case{"null_image", kSecretKey, settings_for(service), QImage(), kImageNotEncodedText,
                "Vision request not sent: the image cannot be encoded as PNG"}}) {
         SCOPED_TRACE(c.name);
-        const VisionClient client(c.key, settings_for(service));
+        const VisionClient client(c.key, c.settings);
         QString text;
         const QStringList lines = stdout_lines([&] {
             text = client.process_image_with_glm4v(png_within_service_limits(c.image), QString());

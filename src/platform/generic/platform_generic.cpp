@@ -27,6 +27,7 @@ public:
             "prompt window for the last image");
         return false;
     }
+    void set_hotkey(QKeyCombination) override {}
     void stop() override {}
 };
 
@@ -87,7 +88,7 @@ const char* const kUserDataFolder = "orvelle";
 // The toolkit picks its own platform, and no desktop service is asked for
 // keys: the key listener above already told the user about --analyze.
 void choose_qt_platform(int, char**) {}
-void start_desktop_session_integration(QObject*, std::function<void()>) {}
+void start_desktop_session_integration(QObject*, std::function<void()>, QKeyCombination) {}
 
 void prepare_process() {
 #if defined(__GLIBC__)

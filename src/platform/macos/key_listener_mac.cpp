@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -24,9 +25,60 @@ constexpr const char* kAskForInputMonitoring =
     "allow Orvelle in System Settings > Privacy & Security > Input Monitoring, then restart "
     "Orvelle";
 
-// kVK_F2 in HIToolbox/Events.h: the virtual key code of F2 whatever the
-// layout and whatever modifiers are held.
-constexpr std::int64_t kF2KeyCode = 120;
+// The virtual key codes of HIToolbox/Events.h (kVK_*): positions on the
+// keyboard, named after the ANSI layout; -1 for a key not mapped.
+std::int64_t virtual_key_code(int qt_key) {
+    struct Pair {
+        int qt;
+        std::int64_t code;
+    };
+    static constexpr Pair kKeys[] = {
+        {Qt::Key_A, 0},        {Qt::Key_S, 1},          {Qt::Key_D, 2},
+        {Qt::Key_F, 3},        {Qt::Key_H, 4},          {Qt::Key_G, 5},
+        {Qt::Key_Z, 6},        {Qt::Key_X, 7},          {Qt::Key_C, 8},
+        {Qt::Key_V, 9},        {Qt::Key_B, 11},         {Qt::Key_Q, 12},
+        {Qt::Key_W, 13},       {Qt::Key_E, 14},         {Qt::Key_R, 15},
+        {Qt::Key_Y, 16},       {Qt::Key_T, 17},         {Qt::Key_1, 18},
+        {Qt::Key_2, 19},       {Qt::Key_3, 20},         {Qt::Key_4, 21},
+        {Qt::Key_6, 22},       {Qt::Key_5, 23},         {Qt::Key_Equal, 24},
+        {Qt::Key_9, 25},       {Qt::Key_7, 26},         {Qt::Key_Minus, 27},
+        {Qt::Key_8, 28},       {Qt::Key_0, 29},         {Qt::Key_BracketRight, 30},
+        {Qt::Key_O, 31},       {Qt::Key_U, 32},         {Qt::Key_BracketLeft, 33},
+        {Qt::Key_I, 34},       {Qt::Key_P, 35},         {Qt::Key_Return, 36},
+        {Qt::Key_L, 37},       {Qt::Key_J, 38},         {Qt::Key_Apostrophe, 39},
+        {Qt::Key_K, 40},       {Qt::Key_Semicolon, 41}, {Qt::Key_Backslash, 42},
+        {Qt::Key_Comma, 43},   {Qt::Key_Slash, 44},     {Qt::Key_N, 45},
+        {Qt::Key_M, 46},       {Qt::Key_Period, 47},    {Qt::Key_Tab, 48},
+        {Qt::Key_Space, 49},   {Qt::Key_QuoteLeft, 50}, {Qt::Key_Backspace, 51},
+        {Qt::Key_Escape, 53},  {Qt::Key_F17, 64},       {Qt::Key_F18, 79},
+        {Qt::Key_F19, 80},     {Qt::Key_F20, 90},       {Qt::Key_F5, 96},
+        {Qt::Key_F6, 97},      {Qt::Key_F7, 98},        {Qt::Key_F3, 99},
+        {Qt::Key_F8, 100},     {Qt::Key_F9, 101},       {Qt::Key_F11, 103},
+        {Qt::Key_F13, 105},    {Qt::Key_F16, 106},      {Qt::Key_F14, 107},
+        {Qt::Key_F10, 109},    {Qt::Key_F12, 111},      {Qt::Key_F15, 113},
+        {Qt::Key_Help, 114},   {Qt::Key_Home, 115},     {Qt::Key_PageUp, 116},
+        {Qt::Key_Delete, 117}, {Qt::Key_F4, 118},       {Qt::Key_End, 119},
+        {Qt::Key_F2, 120},     {Qt::Key_PageDown, 121}, {Qt::Key_F1, 122},
+        {Qt::Key_Left, 123},   {Qt::Key_Right, 124},    {Qt::Key_Down, 125},
+        {Qt::Key_Up, 126},
+    };
+    for (const Pair& pair : kKeys) {
+        if (pair.qt == qt_key) return pair.code;
+    }
+    return -1;
+}
+
+// The modifiers of an event as Qt names them: on a Mac, Qt's Ctrl is the
+// Command key and its Meta the Control key, so "Ctrl+Shift+A" is what a Mac
+// user knows as Command-Shift-A.
+Qt::KeyboardModifiers modifiers_of(CGEventFlags flags) {
+    Qt::KeyboardModifiers held;
+    if ((flags & kCGEventFlagMaskShift) != 0) held |= Qt::ShiftModifier;
+    if ((flags & kCGEventFlagMaskCommand) != 0) held |= Qt::ControlModifier;
+    if ((flags & kCGEventFlagMaskAlternate) != 0) held |= Qt::AltModifier;
+    if ((flags & kCGEventFlagMaskControl) != 0) held |= Qt::MetaModifier;
+    return held;
+}
 
 // Everything one run of the listener uses; the thread holds its own reference.
 struct Session {
@@ -39,6 +91,21 @@ struct Session {
     CFRunLoopSourceRef stop_source = nullptr;
     CFRunLoopRef run_loop = nullptr;
     std::atomic<bool> stopping{false};
+    // Set by the controlling thread, read by the tap's.
+    std::mutex hotkey_mutex;
+    std::int64_t hotkey_code = 120;  // kVK_F2
+    Qt::KeyboardModifiers hotkey_modifiers;
+
+    void set_hotkey(QKeyCombination hotkey) {
+        const std::lock_guard<std::mutex> lock(hotkey_mutex);
+        hotkey_code = virtual_key_code(hotkey.key());
+        hotkey_modifiers = hotkey.keyboardModifiers();
+    }
+
+    bool is_hotkey(std::int64_t code, CGEventFlags flags) {
+        const std::lock_guard<std::mutex> lock(hotkey_mutex);
+        return code == hotkey_code && hotkey_modifiers_match(hotkey_modifiers, modifiers_of(flags));
+    }
 
     Session() = default;
     Session(const Session&) = delete;
@@ -74,7 +141,9 @@ CGEventRef on_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* u
     if (type == kCGEventKeyDown &&
         CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) == 0) {
         const std::int64_t code = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
-        deliver_key_press(session->on_key, code == kF2KeyCode ? Key::F2 : Key::Other);
+        deliver_key_press(session->on_key, session->is_hotkey(code, CGEventGetFlags(event))
+                                               ? Key::Hotkey
+                                               : Key::Other);
     }
     // A listen-only tap's result is ignored; the event goes on unchanged.
     return event;
@@ -120,6 +189,7 @@ public:
         }
         auto session = std::make_shared<Session>();
         session->on_key = std::move(on_key);
+        session->set_hotkey(hotkey_);
         session->tap =
             CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
                              CGEventMaskBit(kCGEventKeyDown), on_event, session.get());
@@ -151,6 +221,13 @@ public:
         return true;
     }
 
+    void set_hotkey(QKeyCombination hotkey) override {
+        hotkey_ = hotkey;
+        if (session_) {
+            session_->set_hotkey(hotkey);
+        }
+    }
+
     void stop() override {
         if (!session_) {
             return;
@@ -163,6 +240,7 @@ public:
     }
 
 private:
+    QKeyCombination hotkey_ = kDefaultHotkey;
     std::shared_ptr<Session> session_;
     std::thread thread_;
 };

@@ -543,7 +543,6 @@ std::unique_ptr<ClipboardSource> make_x11_clipboard_source() {
     return std::make_unique<ToolkitClipboardSource>();
 }
 
-
 void prepare_process() {
 #if defined(__GLIBC__)
     // Screenshots pass through buffers of megabytes to tens of megabytes (a

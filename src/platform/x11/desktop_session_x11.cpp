@@ -3,6 +3,7 @@
 #include "base/diagnostics.h"
 #include "platform/x11/clipboard_sources.h"
 #include "platform/x11/portal_shortcuts.h"
+#include "platform/x11/x11_keys.h"
 
 #include <QDBusConnection>
 #include <QGuiApplication>
@@ -64,12 +65,16 @@ void choose_qt_platform(int argc, char** argv) {
     }
 }
 
-void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2) {
+void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2,
+                                       QKeyCombination hotkey) {
     if (!is_set("WAYLAND_DISPLAY")) {
         return;
     }
     log_line(wayland_session_line());
     auto* portal = new PortalShortcuts(QDBusConnection::sessionBus(), std::move(on_f2), parent);
+    if (const QString trigger = portal_trigger_text(hotkey); !trigger.isEmpty()) {
+        portal->set_preferred_trigger(trigger);
+    }
     portal->start();
 }
 

@@ -3,13 +3,18 @@
 // reaches the focused application.
 #include "platform/key_listener.h"
 
+#include "base/diagnostics.h"
 #include "base/display_loss.h"
 #include "platform/key_listener_shared.h"
+#include "platform/x11/x11_keys.h"
+
+#include <QKeySequence>
 
 #include <bitset>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +42,8 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+std::bitset<256> find_keycodes(Display* display, unsigned long keysym);
+
 // Everything one run of the listener uses. The listener thread holds its own
 // reference, so a thread that had to be left behind never outlives its data.
 struct Session {
@@ -46,9 +53,13 @@ struct Session {
     DisplayPtr control;
     DisplayPtr data;
     XRecordContext context = 0;
-    // Keycodes whose unshifted symbol is F2. Looked up without modifier state,
-    // so Shift, Control, Alt, NumLock or CapsLock held with F2 still give F2.
-    std::bitset<256> f2_keycodes;
+    // Keycodes whose unshifted symbol is the hotkey's, and the modifiers it
+    // wants. Looked up without modifier state, so NumLock or CapsLock held
+    // with it still give it. Set on the controlling thread, read on the
+    // listener's, under the mutex.
+    std::mutex hotkey_mutex;
+    std::bitset<256> hotkey_keycodes;
+    Qt::KeyboardModifiers hotkey_modifiers;
     // Keys pressed and not yet released (listener thread only).
     std::bitset<256> keys_down;
     KeyListener::Callback on_key;
@@ -62,6 +73,25 @@ struct Session {
             XRecordFreeContext(control.get(), context);
             XSync(control.get(), False);
         }
+    }
+
+    bool is_hotkey(unsigned keycode, unsigned state) {
+        Qt::KeyboardModifiers held;
+        if (state & ShiftMask) held |= Qt::ShiftModifier;
+        if (state & ControlMask) held |= Qt::ControlModifier;
+        if (state & Mod1Mask) held |= Qt::AltModifier;
+        if (state & Mod4Mask) held |= Qt::MetaModifier;
+        const std::lock_guard lock(hotkey_mutex);
+        return hotkey_keycodes.test(keycode) && hotkey_modifiers_match(hotkey_modifiers, held);
+    }
+
+    // Whether some key of the keyboard map gives `hotkey`.
+    bool set_hotkey(QKeyCombination hotkey) {
+        std::bitset<256> codes = find_keycodes(control.get(), keysym_of_qt_key(hotkey.key()));
+        const std::lock_guard lock(hotkey_mutex);
+        hotkey_keycodes = codes;
+        hotkey_modifiers = hotkey.keyboardModifiers();
+        return codes.any();
     }
 
     void report_enabled(bool ok) {
@@ -96,8 +126,11 @@ void on_recorded(XPointer closure, XRecordInterceptData* recorded) {
                     // A key held down repeats as further presses with no
                     // release between them; only the first one counts.
                     session->keys_down.set(keycode);
+                    const auto* event = reinterpret_cast<const xEvent*>(recorded->data);
                     deliver_key_press(session->on_key,
-                                      session->f2_keycodes.test(keycode) ? Key::F2 : Key::Other);
+                                      session->is_hotkey(keycode, event->u.keyButtonPointer.state)
+                                          ? Key::Hotkey
+                                          : Key::Other);
                 }
             }
             break;
@@ -114,13 +147,16 @@ void run_session(const std::shared_ptr<Session>& session) {
     session->report_enabled(ok != 0);
 }
 
-std::bitset<256> find_f2_keycodes(Display* display) {
+std::bitset<256> find_keycodes(Display* display, unsigned long keysym) {
     std::bitset<256> codes;
+    if (keysym == 0) {
+        return codes;
+    }
     int first = 0;
     int last = 0;
     XDisplayKeycodes(display, &first, &last);
     for (int code = first; code <= last && code < 256; ++code) {
-        if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) == XK_F2) {
+        if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) == keysym) {
             codes.set(static_cast<std::size_t>(code));
         }
     }
@@ -129,7 +165,7 @@ std::bitset<256> find_f2_keycodes(Display* display) {
 
 // Connects and prepares a recording context for key presses from every
 // client; reports the reason and returns nothing when that is not possible.
-std::shared_ptr<Session> prepare_session() {
+std::shared_ptr<Session> prepare_session(QKeyCombination hotkey) {
     auto session = std::make_shared<Session>();
     XSetIOErrorHandler(on_connection_lost);
     session->control.reset(XOpenDisplay(nullptr));
@@ -147,9 +183,10 @@ std::shared_ptr<Session> prepare_session() {
         report_key_listener_unavailable("the X server has no RECORD extension");
         return nullptr;
     }
-    session->f2_keycodes = find_f2_keycodes(session->control.get());
-    if (session->f2_keycodes.none()) {
-        report_key_listener_unavailable("no key of the keyboard map gives F2");
+    if (!session->set_hotkey(hotkey)) {
+        report_key_listener_unavailable(
+            "no key of the keyboard map gives " +
+            QKeySequence(hotkey).toString(QKeySequence::PortableText).toStdString());
         return nullptr;
     }
     session->data.reset(XOpenDisplay(DisplayString(session->control.get())));
@@ -188,7 +225,7 @@ public:
         if (session_) {
             return true;
         }
-        std::shared_ptr<Session> session = prepare_session();
+        std::shared_ptr<Session> session = prepare_session(hotkey_);
         if (!session) {
             return false;
         }
@@ -214,6 +251,14 @@ public:
         return true;
     }
 
+    void set_hotkey(QKeyCombination hotkey) override {
+        hotkey_ = hotkey;
+        if (session_ && !session_->set_hotkey(hotkey)) {
+            log_line("Hotkey " + QKeySequence(hotkey).toString(QKeySequence::PortableText) +
+                     ": no key of the keyboard map gives it, so no press opens the window");
+        }
+    }
+
     void stop() override {
         if (!session_) {
             return;
@@ -227,6 +272,7 @@ public:
     }
 
 private:
+    QKeyCombination hotkey_ = kDefaultHotkey;
     std::shared_ptr<Session> session_;
     std::thread thread_;
 };

@@ -150,7 +150,7 @@ void PortalShortcuts::bind_shortcuts() {
         {QString::fromLatin1(kShortcutId),
          {{QStringLiteral("description"),
            QStringLiteral("Open Orvelle's prompt window for the last copied image")},
-          {QStringLiteral("preferred_trigger"), QStringLiteral("F2")}}}};
+          {QStringLiteral("preferred_trigger"), preferred_trigger_}}}};
     call(QStringLiteral("BindShortcuts"),
          {QVariant::fromValue(QDBusObjectPath(session_handle_)), QVariant::fromValue(shortcuts),
           QString(), QVariantMap()},

@@ -40,6 +40,10 @@ public:
     PortalShortcuts(QDBusConnection bus, std::function<void()> on_activated,
                     QObject* parent = nullptr);
 
+    // The trigger the desktop is asked for, in the portal's own form ("F2",
+    // "CTRL+SHIFT+a"); F2 unless set before start().
+    void set_preferred_trigger(const QString& trigger) { preferred_trigger_ = trigger; }
+
     // Creates the portal session and asks for the binding; returns at once.
     void start();
 
@@ -67,6 +71,7 @@ private:
     QDBusConnection bus_;
     std::function<void()> on_activated_;
     QString session_handle_;
+    QString preferred_trigger_ = QStringLiteral("F2");
     Outcome outcome_ = Outcome::pending;
 };
 

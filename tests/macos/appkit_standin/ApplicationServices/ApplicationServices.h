@@ -52,6 +52,15 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
                                CGEventTapCallBack callback, void* userInfo);
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
+
+// The modifier flags of an event (CGEventTypes.h).
+typedef enum CGEventFlags : uint64_t {
+    kCGEventFlagMaskShift = 0x00020000,
+    kCGEventFlagMaskControl = 0x00040000,
+    kCGEventFlagMaskAlternate = 0x00080000,
+    kCGEventFlagMaskCommand = 0x00100000,
+} CGEventFlags;
+CGEventFlags CGEventGetFlags(CGEventRef event);
 bool CGPreflightListenEventAccess(void);
 bool CGRequestListenEventAccess(void);
 
