@@ -247,7 +247,8 @@ TEST_P(CancelWith, ClosesTheWindowAndSendsNothing) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     GetParam().act(window);
     EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
-    EXPECT_EQ(workers_in_flight(), 0);
+    // The image's preparation, started when the window opened, ends too.
+    EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
     EXPECT_TRUE(open_windows(QStringLiteral("waiting_window")).isEmpty());
     EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
     EXPECT_TRUE(service.requests().empty());
