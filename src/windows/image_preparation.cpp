@@ -28,15 +28,20 @@ PreparedImage ImagePreparation::prepare(const QImage& image, const QByteArray& o
 std::shared_ptr<ImagePreparation> ImagePreparation::start(
     const QImage& image, const QByteArray& own_png, std::optional<std::uint64_t> own_pixels_hash) {
     std::shared_ptr<ImagePreparation> preparation(new ImagePreparation);
-    start_worker([preparation, image, own_png, own_pixels_hash] {
-        if (preparation->dropped_.load()) {
-            preparation->promise_.set_value({});
-            return;
+    start_worker([preparation, image = QImage(image), own_png = QByteArray(own_png),
+                  own_pixels_hash]() mutable {
+        PreparedImage prepared;
+        if (!preparation->dropped_.load()) {
+            prepared = prepare(image, own_png, own_pixels_hash);
         }
-        PreparedImage prepared = prepare(image, own_png, own_pixels_hash);
-        // Dropped meanwhile: the bytes go now rather than with the last holder.
+        // The pixels go before the worker counts as finished, not whenever
+        // its thread is reaped; and when the window has gone meanwhile, the
+        // bytes go too rather than with the last holder.
+        image = QImage();
+        own_png.clear();
         preparation->promise_.set_value(preparation->dropped_.load() ? PreparedImage{}
                                                                      : std::move(prepared));
+        preparation.reset();
     });
     return preparation;
 }
