@@ -107,6 +107,10 @@ int send(const Command& command) {
                 QStringLiteral("Orvelle could not save the trigger mode; its output "
                                "says why"));
             return 1;
+        case Reply::busy:
+            print_error(QStringLiteral(
+                "Orvelle is busy with other command-line requests; try again in a moment"));
+            return 1;
         case Reply::unknown:
             break;
     }

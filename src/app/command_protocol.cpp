@@ -46,12 +46,15 @@ QByteArray format_reply(Reply reply) {
             return QByteArrayLiteral("failed\n");
         case Reply::unknown:
             return QByteArrayLiteral("unknown\n");
+        case Reply::busy:
+            return QByteArrayLiteral("busy\n");
     }
     return {};
 }
 
 std::optional<Reply> parse_reply(QByteArrayView line) {
-    for (const Reply reply : {Reply::ok, Reply::no_image, Reply::failed, Reply::unknown}) {
+    for (const Reply reply :
+         {Reply::ok, Reply::no_image, Reply::failed, Reply::unknown, Reply::busy}) {
         if (format_reply(reply).chopped(1) == line) {
             return reply;
         }

@@ -24,6 +24,7 @@ enum class Reply {
     no_image,  // analyze: there is no image to show yet
     failed,    // mode: the settings file could not be written
     unknown,   // the message was not understood and was ignored
+    busy,      // too many command connections are open; the request was not read
 };
 
 // The longest request line, newline included; longer input is malformed.

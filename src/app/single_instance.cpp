@@ -31,6 +31,9 @@ constexpr int kMaxOpenConnections = 16;
 // so an idle client cannot hold a slot for ever.
 constexpr int kRequestTimeoutMs = 10000;
 
+// How long a connection told that the program is busy may stay to read it.
+constexpr int kBusyAnswerMs = 2000;
+
 // How long a command line waits: for the socket to appear while the program
 // is starting, and for the answer once the request is sent (the program's
 // loop may be busy, or a start-up error box may still be open).
@@ -178,8 +181,7 @@ void CommandServer::serve(Handler handler) {
 void CommandServer::take_pending_connections() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         if (open_connections_ >= kMaxOpenConnections) {
-            socket->abort();
-            socket->deleteLater();
+            tell_busy(socket);
             continue;
         }
         ++open_connections_;
@@ -191,6 +193,30 @@ void CommandServer::take_pending_connections() {
         });
         answer(socket);
     }
+}
+
+void CommandServer::tell_busy(QLocalSocket* socket) {
+    // Told, not just dropped, so the command line can say to try again. The
+    // socket stays open until the client has read the answer and gone: closed
+    // at once, the client's own request would fail to go out, and the client
+    // would lose the answer with it. Past a second limit of these, a
+    // connection is simply dropped.
+    if (busy_connections_ >= kMaxOpenConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    ++busy_connections_;
+    connect(socket, &QObject::destroyed, this, [this] { --busy_connections_; });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, socket,
+            [socket] { socket->skip(socket->bytesAvailable()); });
+    QTimer::singleShot(kBusyAnswerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->write(format_reply(Reply::busy));
+    socket->flush();
 }
 
 void CommandServer::answer(QLocalSocket* socket) {

@@ -73,10 +73,12 @@ public:
 private:
     void take_pending_connections();
     void answer(class QLocalSocket* socket);
+    void tell_busy(class QLocalSocket* socket);
 
     QLocalServer server_;
     Handler handler_;
     int open_connections_ = 0;
+    int busy_connections_ = 0;
 };
 
 // The running program's side of one instance: the lock, then the socket.

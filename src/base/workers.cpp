@@ -27,6 +27,7 @@ std::list<Worker>& workers() {
 }
 
 std::atomic<int> in_flight{0};
+std::atomic<bool> stopping{false};
 
 void reap_finished() {
     auto& list = workers();
@@ -61,11 +62,17 @@ void start_worker(std::function<void()> job) {
 }
 
 void join_workers() {
+    // Nobody is left to see the results: an answer still streaming (or a
+    // service that takes minutes) must not hold the process open.
+    stopping.store(true, std::memory_order_release);
     for (auto& worker : workers()) {
         worker.thread.join();
     }
     workers().clear();
+    stopping.store(false, std::memory_order_release);
 }
+
+bool workers_stopping() { return stopping.load(std::memory_order_acquire); }
 
 int workers_in_flight() { return in_flight.load(); }
 

@@ -13,7 +13,13 @@ namespace orvelle {
 void start_worker(std::function<void()> job);
 
 // Joins every worker started so far. Called once after the UI loop ended.
+// While it waits, workers_stopping() is true, so requests in flight drop
+// their transfers at once and the process ends promptly.
 void join_workers();
+
+// True while join_workers() waits: a worker's request gives up at once (its
+// result would be dropped anyway). Any thread.
+bool workers_stopping();
 
 // Workers started and not yet finished (for tests and diagnostics).
 int workers_in_flight();

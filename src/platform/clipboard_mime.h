@@ -28,6 +28,10 @@ inline constexpr qint64 kMaxClipboardImageBytes = qint64(256) << 20;
 // answering.
 QByteArray read_encoded_clipboard_image(const QMimeData* mime);
 
+// The encoded image types read from a clipboard, best first.
+inline constexpr const char* kEncodedImageTypes[] = {
+    "image/png", "image/bmp", "image/x-bmp", "image/jpeg", "image/gif", "image/tiff", "image/webp"};
+
 // Hands a read's result to its `done` on the UI thread: at once when no UI
 // loop runs (the first check at start-up), else queued through UiDispatcher,
 // so that `done` never runs inside the call that started the read.

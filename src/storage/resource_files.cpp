@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kKeyFile = "resources/key.json";
+
+// Real keys are well under a hundred bytes.
+constexpr std::size_t kMaxKeyBytes = 4096;
 
 // The settings file is read at every clipboard check and every F2 press; it
 // holds a member or two, tens of bytes. Anything past this is not read.
@@ -112,8 +116,26 @@ std::optional<std::string> load_api_key() {
                                     .arg(kKeyFile)
                                     .toStdString());
     }
-    std::string key = member->get<std::string>();
+    // A key pasted with a line break around it is the usual slip; trimmed, it
+    // is the key. What is left goes into a request header as it is, so a key
+    // that could break the header (a line break inside) or that no service
+    // issues (kilobytes long) is refused here, and the program runs as
+    // without one.
+    const QString trimmed = QString::fromStdString(member->get<std::string>()).trimmed();
+    std::string key = trimmed.toStdString();
     if (key.empty()) {
+        return std::nullopt;
+    }
+    const char* refused = nullptr;
+    if (key.size() > kMaxKeyBytes) {
+        refused = "it is longer than 4096 bytes";
+    } else if (std::any_of(trimmed.begin(), trimmed.end(),
+                           [](QChar c) { return c.category() == QChar::Other_Control; })) {
+        refused = "it holds control characters";
+    }
+    if (refused != nullptr) {
+        log_line(QStringLiteral("API key in %1 refused: %2; running as without a key")
+                     .arg(QLatin1String(kKeyFile), QLatin1String(refused)));
         return std::nullopt;
     }
     return key;

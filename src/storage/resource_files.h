@@ -25,8 +25,10 @@ QString resource_folder();
 // The absolute path of `relative_path` ("/"-separated) in the resource folder.
 QString resource_path(const QString& relative_path);
 
-// The key from "resources/key.json", or no key when the file or its "api_key"
-// member is missing or the key is empty. Throws ResourceFileError when the
+// The key from "resources/key.json", white space around it removed, or no
+// key when the file or its "api_key" member is missing or the key is empty.
+// A key holding control characters or longer than 4096 bytes is refused with
+// one diagnostic line (never the key itself) and gives no key. Throws ResourceFileError when the
 // file exists but is not a JSON object or "api_key" is not a string.
 std::optional<std::string> load_api_key();
 

@@ -1,5 +1,7 @@
 #include "vision/http_post.h"
 
+#include "base/workers.h"
+
 #include <curl/curl.h>
 
 #include <strings.h>
@@ -48,8 +50,9 @@ struct Transfer {
     bool stopped = false;  // the consumer has what it needs
     bool cancelled = false;
 
+    // The consumer's window is gone, or the program is ending.
     bool wants_cancel() {
-        if (consumer != nullptr && consumer->cancelled()) cancelled = true;
+        if (workers_stopping() || (consumer != nullptr && consumer->cancelled())) cancelled = true;
         return cancelled;
     }
 

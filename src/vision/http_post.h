@@ -35,7 +35,7 @@ struct HttpResult {
         no_connection,  // could not connect, or the connection broke
         too_large,      // a whole body beyond kMaxAnswerBytes
         stalled,        // a streamed answer's events stopped for the stall limit
-        cancelled,      // the consumer asked to stop
+        cancelled,      // the consumer asked to stop, or the program is ending
     };
 
     Failure failure = Failure::none;

@@ -63,17 +63,18 @@ ShownAnswer answer_text(const Json& answer) {
 }
 
 // The text for an error answer: by HTTP status, and the vendor's code where
-// the status alone says too little.
-ShownAnswer error_answer(long status, const std::string& code) {
+// the status alone says too little. The line names `status_seen`, the status
+// that really came, when it differs from the one the code stands for.
+ShownAnswer error_answer(long status, const std::string& code, long status_seen = 0) {
     if (status == 400 && code == "1301") {
         // Unsafe or sensitive content: the service's own detail stays unsaid.
         return {kRefusalText, false};
     }
-    if (status == 401) return failed_with_status(kKeyRejectedText, status, code);
-    if (status == 429) return failed_with_status(kRateLimitedText, status, code);
-    if (status >= 400 && status < 500)
-        return failed_with_status(kRequestRejectedText, status, code);
-    return failed_with_status(kServiceFailedText, status, code);
+    const long shown = status_seen != 0 ? status_seen : status;
+    if (status == 401) return failed_with_status(kKeyRejectedText, shown, code);
+    if (status == 429) return failed_with_status(kRateLimitedText, shown, code);
+    if (status >= 400 && status < 500) return failed_with_status(kRequestRejectedText, shown, code);
+    return failed_with_status(kServiceFailedText, shown, code);
 }
 
 // The status the service gives each of its error codes when it can still
@@ -122,6 +123,13 @@ ShownAnswer read_whole_answer(const HttpResult& result) {
         if (!answer || !answer->is_object()) {
             return failed(kUnreadableAnswerText,
                           "HTTP " + std::to_string(status) + ", the answer is not a JSON object");
+        }
+        // Some relays answer 200 with the vendor's error object in place of
+        // the answer; its code says what went wrong, as in a stream.
+        if (const auto error = answer->find("error");
+            error != answer->end() && error->is_object() && !answer->contains("choices")) {
+            const std::string code = vendor_error_code(*answer);
+            return error_answer(status_of_code(code), code, status);
         }
         return answer_text(*answer);
     }

@@ -74,8 +74,9 @@ ServiceSettings load_service_settings() {
             // "/v4/" and "/v4" name the same service.
             while (settings.base_url.ends_with('/')) settings.base_url.pop_back();
         } else {
-            log_line("Ignoring \"base_url\" in config.json (" + why + "), using " +
-                     kDefaultBaseUrl);
+            settings.base_url.clear();
+            log_line("Refusing \"base_url\" in config.json (" + why +
+                     "): no analysis is sent until it is mended");
         }
     }
     if (const auto member = config.find("model"); member != config.end()) {

@@ -10,7 +10,9 @@ inline constexpr const char* kDefaultModel = "glm-4v";
 
 // Where and how the client reaches the chat-completions service.
 struct ServiceSettings {
-    // Requests go to base_url + "/chat/completions".
+    // Requests go to base_url + "/chat/completions". Empty when the user's
+    // "base_url" was refused: then no request is sent at all, since the user
+    // meant the screenshot for that address and no other.
     std::string base_url = kDefaultBaseUrl;
     std::string model = kDefaultModel;
     // A PEM file of trusted certificate authorities that replaces the system's
@@ -41,8 +43,9 @@ struct ServiceSettings {
 
 // The settings made from the optional "base_url" and "model" members of
 // "config.json" in the resource folder. A member that is missing gives the
-// default silently; one that is unusable gives the default with one
-// diagnostic line saying why. A missing, unreadable or damaged file gives the
+// default silently. An unusable "model" gives the default with one
+// diagnostic line saying why; an unusable "base_url" gives an empty one,
+// with one line saying why. A missing, unreadable or damaged file gives the
 // defaults (the trigger-mode reader, which reads it at every clipboard check,
 // reports it).
 ServiceSettings load_service_settings();

@@ -72,6 +72,10 @@ QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
         log_line("Vision request not sent: no API key");
         return kNoKeyText;
     }
+    if (settings_.base_url.empty()) {
+        log_line("Vision request not sent: \"base_url\" in config.json was refused");
+        return kBaseUrlRefusedText;
+    }
     SinkConsumer consumer(sink);
     const HttpResult result =
         post_json(settings_.base_url + "/chat/completions", api_key_, body, settings_, &consumer);

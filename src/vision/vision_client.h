@@ -41,6 +41,10 @@ inline const QString kUnreadableAnswerText =
     QStringLiteral("对不起，分析没有成功：AI服务的回答无法识别，请稍后重试。");
 inline const QString kImageNotEncodedText =
     QStringLiteral("对不起，分析没有成功：这张图片无法编码，请重新截图后再试。");
+// A "base_url" that was refused: nothing is sent, to that address or any other.
+inline const QString kBaseUrlRefusedText = QStringLiteral(
+    "对不起，分析没有成功：config.json 中的 base_url 设置无效（须为 https:// 地址，"
+    "本机服务可用 http://），请修改后重新启动程序。");
 
 // Notes added to an answer that arrived only in part: what arrived stays
 // shown, and the user learns why the rest is missing.

@@ -19,6 +19,7 @@
 #include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -40,6 +41,10 @@ namespace orvelle {
 namespace {
 
 constexpr int kPreviewSize = 200;
+// Several prompt windows at once are normal (a few screenshots in a row); a
+// clipboard that some program changes many times a second would otherwise
+// open hundreds, each holding its image.
+constexpr int kMaxPromptWindows = 16;
 // The prompt list's height limit when no screen is known.
 constexpr int kFallbackListHeight = 500;
 
@@ -240,7 +245,9 @@ struct WindowImage {
 // Enter: the chosen prompt and the image go to a worker; the prompt window
 // makes way for the waiting window.
 void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_image) {
-    if (!prompt_frame->has_options()) {
+    // No entry chosen (the chosen one was deleted, or the list is empty):
+    // nothing the user can see as chosen may be sent.
+    if (prompt_frame->selected_option() == nullptr) {
         return;
     }
     const QString prompt = prompt_frame->selected_prompt();
@@ -270,14 +277,16 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_
 
 void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons,
                          std::shared_ptr<WindowImage> window_image) {
-    // With no option on show there is nothing to analyse with (an empty prompt
-    // file); the hint in the frame says how to get one.
+    // With no entry chosen there is nothing to analyse with or delete (an
+    // empty prompt file, or the chosen entry deleted); the hint in the frame
+    // says how to get an option.
     const auto enable_actions = [prompt_frame, buttons] {
-        buttons.analyze->setEnabled(prompt_frame->has_options());
-        buttons.remove->setEnabled(prompt_frame->has_options());
+        const bool chosen = prompt_frame->selected_option() != nullptr;
+        buttons.analyze->setEnabled(chosen);
+        buttons.remove->setEnabled(chosen);
     };
     enable_actions();
-    QObject::connect(prompt_frame, &PromptFrame::options_changed, window, enable_actions);
+    QObject::connect(prompt_frame, &PromptFrame::selection_changed, window, enable_actions);
 
     const auto analyze = [window, prompt_frame, window_image] {
         on_analyze(window, prompt_frame, *window_image);
@@ -313,9 +322,26 @@ std::shared_ptr<ImagePreparation> start_preparation(const QImage& image) {
     return ImagePreparation::start(image);
 }
 
+QList<QWidget*> open_prompt_windows() {
+    QList<QWidget*> open;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QLatin1String("prompt_choice_window") && window->isVisible()) {
+            open.append(window);
+        }
+    }
+    return open;
+}
+
 }  // namespace
 
 QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
+    const QList<QWidget*> open = open_prompt_windows();
+    if (open.size() >= kMaxPromptWindows) {
+        log_line(QStringLiteral("%1 prompt windows are open already: the new image is recorded, "
+                                "but opens no window")
+                     .arg(kMaxPromptWindows));
+        return nullptr;
+    }
     log_line("Entering show_analysis_confirmation function");
 
     QWidget* window = make_window(root_window, QStringLiteral("请选择分析类型"),

@@ -14,7 +14,9 @@ namespace orvelle {
 class ImagePreparation;
 
 // Builds and shows the prompt-choice window for `image` on the screen under
-// the mouse pointer; returns it (it deletes itself when closed). UI thread.
+// the mouse pointer; returns it (it deletes itself when closed). With 16
+// prompt windows open already it opens none, writes one line saying so and
+// returns null. UI thread.
 QWidget* show_analysis_confirmation(QWidget* root, const QImage& image);
 
 // What the waiting window says once the model is thinking and no answer text

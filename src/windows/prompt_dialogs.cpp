@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -55,10 +56,8 @@ void add_prompt(PromptFrame* prompt_frame) {
         if (new_prompt.isEmpty()) {
             return;
         }
-        QStringList& prompts = prompt_frame->prompts();
-        prompts.append(new_prompt);
-        save_prompts(prompts);
-        prompt_frame->add_option(new_prompt);
+        prompt_frame->add_prompt(new_prompt);
+        save_prompts(prompt_frame->prompts());
         dialog->close();
     };
     QObject::connect(confirm, &QPushButton::clicked, dialog, confirm_add);
@@ -70,8 +69,12 @@ void add_prompt(PromptFrame* prompt_frame) {
 }
 
 void delete_prompt(PromptFrame* prompt_frame) {
+    // The entry the user chose, not its text: an equal prompt elsewhere in the
+    // list stays, and a choice changed while the dialog is open does not move
+    // what it deletes.
+    const QPointer<PromptOption> entry = prompt_frame->selected_option();
     const QString prompt_to_delete = prompt_frame->selected_prompt();
-    if (prompt_to_delete.isEmpty()) {
+    if (entry == nullptr || prompt_to_delete.isEmpty()) {
         return;
     }
     QWidget* dialog = make_dialog(prompt_frame, QStringLiteral("确认删除"), "delete_prompt_dialog");
@@ -99,15 +102,12 @@ void delete_prompt(PromptFrame* prompt_frame) {
     buttons->addWidget(no);
     layout->addLayout(buttons);
 
-    const auto confirm_delete = [dialog, prompt_frame, prompt_to_delete] {
-        // The same text may already be gone (deleted again through a second
-        // dialog): then the list and the file are left as they are.
-        QStringList& prompts = prompt_frame->prompts();
-        if (const qsizetype index = prompts.indexOf(prompt_to_delete); index >= 0) {
-            prompts.removeAt(index);
-            save_prompts(prompts);
+    const auto confirm_delete = [dialog, prompt_frame, entry] {
+        // The entry may already be gone (deleted through a second dialog):
+        // then the list and the file are left as they are.
+        if (entry != nullptr && prompt_frame->remove_prompt(entry)) {
+            save_prompts(prompt_frame->prompts());
         }
-        prompt_frame->remove_options(prompt_to_delete);
         dialog->close();
     };
     const auto cancel_delete = [dialog] { dialog->close(); };

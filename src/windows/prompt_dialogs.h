@@ -13,9 +13,9 @@ class PromptFrame;
 // the file and adds an option at the end.
 void add_prompt(PromptFrame* prompt_frame);
 
-// Opens the delete confirmation for the selected prompt (nothing when the
-// selection is empty); its confirm removes the first equal entry from the
-// list, saves the file and removes every equal option.
+// Opens the delete confirmation for the chosen entry (nothing when none is
+// chosen or its text is empty); its confirm removes exactly that entry from
+// the list and the window, and saves the file.
 void delete_prompt(PromptFrame* prompt_frame);
 
 }  // namespace orvelle

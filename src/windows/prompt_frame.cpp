@@ -108,10 +108,9 @@ void PromptOption::paintEvent(QPaintEvent*) {
 
 bool PromptOption::hitButton(const QPoint& pos) const { return rect().contains(pos); }
 
-void PromptOption::nextCheckState() { frame_->select(text()); }
+void PromptOption::nextCheckState() { frame_->select(this); }
 
-PromptFrame::PromptFrame(QStringList prompts, QWidget* parent)
-    : QWidget(parent), prompts_(std::move(prompts)) {
+PromptFrame::PromptFrame(QStringList prompts, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("prompt_frame"));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -119,50 +118,54 @@ PromptFrame::PromptFrame(QStringList prompts, QWidget* parent)
     empty_hint_ = new QLabel(QStringLiteral("提示词列表为空，请点击“新增提示词”添加。"), this);
     empty_hint_->setObjectName(QStringLiteral("empty_prompts_hint"));
     layout_->addWidget(empty_hint_);
-    if (!prompts_.isEmpty()) {
-        selected_prompt_ = prompts_.first();
-    }
-    for (const QString& prompt : prompts_) {
-        add_option(prompt);
+    for (const QString& prompt : prompts) {
+        add_prompt(prompt);
     }
     show_empty_hint();
 }
 
-void PromptFrame::select(const QString& prompt) {
-    selected_prompt_ = prompt;
-    for (PromptOption* option : options()) {
-        option->setChecked(option->text() == prompt);
+QString PromptFrame::selected_prompt() const {
+    return selected_ != nullptr ? selected_->text() : QString();
+}
+
+void PromptFrame::select(PromptOption* option) {
+    selected_ = option;
+    for (PromptOption* each : options_) {
+        each->setChecked(each == option);
     }
+    emit selection_changed();
+}
+
+void PromptFrame::add_prompt(const QString& prompt) {
+    prompts_.append(prompt);
+    add_option(prompt);
 }
 
 void PromptFrame::add_option(const QString& prompt) {
     const bool first = !has_options();
     auto* option = new PromptOption(prompt, this);
-    option->setChecked(prompt == selected_prompt_);
+    options_.append(option);
     layout_->addWidget(option);
     if (first) {
-        select(prompt);
+        select(option);
     }
     show_empty_hint();
     emit options_changed();
 }
 
-void PromptFrame::remove_options(const QString& prompt) {
-    bool removed = false;
-    for (PromptOption* option : options()) {
-        if (option->text() == prompt) {
-            delete option;
-            removed = true;
-        }
+bool PromptFrame::remove_prompt(PromptOption* option) {
+    const qsizetype index = options_.indexOf(option);
+    if (index < 0) {
+        return false;
     }
-    if (removed) {
-        show_empty_hint();
-        emit options_changed();
-    }
-}
-
-QList<PromptOption*> PromptFrame::options() const {
-    return findChildren<PromptOption*>(Qt::FindDirectChildrenOnly);
+    const bool was_chosen = option == selected_;
+    options_.removeAt(index);
+    prompts_.removeAt(index);
+    delete option;  // clears selected_ when it was the chosen one
+    show_empty_hint();
+    emit options_changed();
+    if (was_chosen) emit selection_changed();
+    return true;
 }
 
 void PromptFrame::show_empty_hint() { empty_hint_->setVisible(!has_options()); }

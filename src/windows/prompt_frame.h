@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QRadioButton>
 #include <QString>
 #include <QStringList>
@@ -37,40 +38,49 @@ private:
 };
 
 // The option buttons of one prompt-choice window, in list order, together with
-// what they stand for: the window's own copy of the prompt list and the
-// selection holder. The selection is a text, not a button: every option whose
-// text equals it shows as chosen, and it keeps its text when those options go.
+// what they stand for: the window's own copy of the prompt list, one entry per
+// option, and the chosen entry. The choice is an entry, not a text: of two
+// equal prompts only the one the user chose shows as chosen, and deleting it
+// leaves the other, and nothing chosen.
 class PromptFrame final : public QWidget {
     Q_OBJECT
 public:
     PromptFrame(QStringList prompts, QWidget* parent);
 
-    // The window's own copy of the list, edited in place by the dialogs.
-    QStringList& prompts() { return prompts_; }
+    // The window's own copy of the list: prompts()[i] is options()[i]'s text.
+    const QStringList& prompts() const { return prompts_; }
 
-    const QString& selected_prompt() const { return selected_prompt_; }
-    void select(const QString& prompt);
+    // The chosen entry's option; null when none is chosen (it was deleted).
+    PromptOption* selected_option() const { return selected_; }
+    // The chosen entry's text; empty when none is chosen.
+    QString selected_prompt() const;
+    void select(PromptOption* option);
 
-    // Adds an option at the end. The selection stays where it is, unless the
-    // frame showed no option at all: then the new one is chosen, as the first
-    // option is when a window opens.
-    void add_option(const QString& prompt);
+    // Appends an entry and its option. The choice stays where it is, unless
+    // the frame showed no option at all: then the new one is chosen, as the
+    // first option is when a window opens.
+    void add_prompt(const QString& prompt);
 
-    // Destroys every option whose caption equals `prompt`.
-    void remove_options(const QString& prompt);
+    // Removes exactly this entry: its option and its place in the list. False
+    // when it is gone already. Removing the chosen entry leaves none chosen.
+    bool remove_prompt(PromptOption* option);
 
-    QList<PromptOption*> options() const;
-    bool has_options() const { return !options().isEmpty(); }
+    const QList<PromptOption*>& options() const { return options_; }
+    bool has_options() const { return !options_.isEmpty(); }
 
 signals:
     // An option was added or removed.
     void options_changed();
+    // Another entry was chosen, or the chosen one removed.
+    void selection_changed();
 
 private:
+    void add_option(const QString& prompt);
     void show_empty_hint();
 
     QStringList prompts_;
-    QString selected_prompt_;
+    QList<PromptOption*> options_;
+    QPointer<PromptOption> selected_;
     QVBoxLayout* layout_;
     QLabel* empty_hint_;
 };

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,56 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"array", R"(["abc"])", std::nullopt, true},
                     KeyCase{"key_not_string", R"({"api_key": 42})", std::nullopt, true}),
     [](const auto& info) { return info.param.name; });
+
+// Keys as they are pasted by mistake or planted: trimmed where that makes a
+// usable key, refused with one line where no real key could look like this,
+// so nothing of it reaches a request's headers or any output.
+struct PastedKeyCase {
+    const char* name;
+    std::string key;                  // the "api_key" member
+    std::optional<std::string> used;  // what load_api_key gives
+    const char* line;                 // the part of the one line; none when empty
+};
+
+void PrintTo(const PastedKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class PastedKey : public testing::TestWithParam<PastedKeyCase> {};
+
+TEST_P(PastedKey, IsTrimmedOrRefusedWithOneLine) {
+    const PastedKeyCase& c = GetParam();
+    TempResourceFolder folder;
+    folder.write(QStringLiteral("resources/key.json"),
+                 QByteArray::fromStdString(OrderedJson{{"api_key", c.key}}.dump()));
+    std::optional<std::string> key;
+    const std::string output = captured_stdout([&] { key = load_api_key(); });
+    EXPECT_EQ(key, c.used);
+    if (std::string(c.line).empty()) {
+        EXPECT_EQ(output, "");
+    } else {
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_NE(output.find("resources/key.json"), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find("sk-secret"), std::string::npos) << "the key itself is never written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PastedKey,
+    testing::Values(PastedKeyCase{"trailing_line_break", "sk-secret.abc\n", "sk-secret.abc", ""},
+                    PastedKeyCase{"trailing_crlf", "sk-secret.abc\r\n", "sk-secret.abc", ""},
+                    PastedKeyCase{"blanks_around", " \t sk-secret.abc  ", "sk-secret.abc", ""},
+                    PastedKeyCase{"only_blanks", " \n ", std::nullopt, ""},
+                    PastedKeyCase{"header_injected", "sk-secret.abc\r\nX-Injected: 1", std::nullopt,
+                                  "control characters"},
+                    PastedKeyCase{"escape_inside", "sk-secret\x1b[2J.abc", std::nullopt,
+                                  "control characters"},
+                    PastedKeyCase{"longest_accepted", "sk-secret" + std::string(4096 - 9, 'k'),
+                                  "sk-secret" + std::string(4096 - 9, 'k'), ""},
+                    PastedKeyCase{"one_byte_too_long", "sk-secret" + std::string(4097 - 9, 'k'),
+                                  std::nullopt, "longer than"},
+                    PastedKeyCase{"one_megabyte", "sk-secret" + std::string(1 << 20, 'k'),
+                                  std::nullopt, "longer than"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A valid settings file padded with a note to `size` bytes.
 QByteArray config_of_size(qsizetype size) {

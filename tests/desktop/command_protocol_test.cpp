@@ -45,7 +45,8 @@ TEST(CommandProtocol, AnythingElseIsNotARequest) {
 }
 
 TEST(CommandProtocol, RepliesAreReadBackAndNothingElseIs) {
-    for (const Reply reply : {Reply::ok, Reply::no_image, Reply::failed, Reply::unknown}) {
+    for (const Reply reply :
+         {Reply::ok, Reply::no_image, Reply::failed, Reply::unknown, Reply::busy}) {
         EXPECT_EQ(parse_reply(QByteArrayView(format_reply(reply)).chopped(1)), reply);
     }
     EXPECT_FALSE(parse_reply("OK"));

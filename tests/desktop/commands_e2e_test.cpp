@@ -183,9 +183,9 @@ TEST_F(Commands, ProgramsOfTwoDisplaysRunSideBySide) {
     EXPECT_EQ(first->count_lines(QStringLiteral("Command received: quit")), 0);
 }
 
-// After quitting, the program may still wait for an analysis in flight; it
-// no longer counts as running, so a new start runs and a command does not
-// wait for an answer that will not come.
+// After quitting, the program may still be ending (its workers dropping the
+// requests in flight); it no longer counts as running, so a new start runs
+// and a command does not wait for an answer that will not come.
 TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) {
     FakeService service;
     service.set_default(test::Reply::answer("too late to show").after_ms(60000));
@@ -206,7 +206,44 @@ TEST_F(Commands, AProgramWaitingForAnAnalysisAfterQuitDoesNotBlockTheNextStart) 
     EXPECT_EQ(again.exit_code, 3) << again.describe().toStdString();
     auto second = start_program();
     EXPECT_EQ(second->count_lines(kAlreadyRunning), 0) << second->transcript().toStdString();
-    EXPECT_TRUE(first->running()) << "the request in flight did not hold the first program";
+    EXPECT_EQ(first->wait_for_exit(), 0) << first->transcript().toStdString();
+}
+
+// The program keeps a limited number of command connections open at once;
+// past it a command line is told the program is busy, not that it failed.
+TEST_F(Commands, AFullSocketSaysTheProgramIsBusyAndFreedSlotsServeAgain) {
+    auto app = start_program();
+    // Connections that send nothing hold their slots until the program drops
+    // them (after ten seconds); sixteen fill every slot.
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(socket_path());
+        ASSERT_TRUE(idle.back()->waitForConnected(2000)) << i;
+    }
+    const QByteArray config_before = folder_.read(QStringLiteral("config.json"));
+
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("--mode"), QStringLiteral("hotkey")},
+          QStringList{QStringLiteral("--analyze")}}) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        const CommandRun busy = command(arguments);
+        EXPECT_EQ(busy.exit_code, 1) << busy.describe().toStdString();
+        EXPECT_EQ(busy.standard_error,
+                  QStringLiteral("Orvelle is busy with other command-line requests; try again "
+                                 "in a moment\n"))
+            << busy.describe().toStdString();
+        EXPECT_EQ(busy.standard_output, QString()) << busy.describe().toStdString();
+    }
+    EXPECT_EQ(folder_.read(QStringLiteral("config.json")), config_before);
+    EXPECT_EQ(app->count_lines(QStringLiteral("Command received: mode hotkey")), 0);
+
+    // Slots let go serve the next command.
+    idle.clear();
+    const CommandRun served = command({QStringLiteral("--mode"), QStringLiteral("hotkey")});
+    EXPECT_EQ(served.exit_code, 0) << served.describe().toStdString();
+    EXPECT_TRUE(app->wait_for_line(QStringLiteral("Command received: mode hotkey")))
+        << app->transcript().toStdString();
 }
 
 struct NothingRunningCase {

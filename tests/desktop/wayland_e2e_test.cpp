@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <QFile>
 #include <QImage>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -21,10 +23,14 @@ namespace {
 
 using namespace test;
 
+// No compositor answers here, so the X11 clipboard (of Xvfb, standing for
+// XWayland's) is the only way to see images.
 const QString kXWayland = QStringLiteral(
-    "Wayland session: running through XWayland, so copied images are seen from every program; "
-    "the F2 key listener hears only X11 windows, so F2 goes through the desktop's "
-    "GlobalShortcuts portal");
+    "Wayland session: no data-control protocol is available, so copied images are seen only "
+    "through XWayland's X11 clipboard (GNOME fills it on every copy, other compositors only "
+    "while an X11 window has the focus); the F2 key listener hears only X11 windows, so F2 is "
+    "also asked of the desktop's GlobalShortcuts portal (else bind `orvelle --analyze` to a "
+    "key)");
 const QString kAdvice = QStringLiteral(
     "bind `orvelle --analyze` to a key in the desktop's settings to open the prompt window "
     "from any program");
@@ -221,14 +227,53 @@ INSTANTIATE_TEST_SUITE_P(Handles, WaylandBound, testing::Values("string_handle",
 TEST_F(Wayland, WithoutXWaylandSaysWhatWillNotWork) {
     auto app = start_program(session(/*with_xwayland=*/false));
     EXPECT_TRUE(app->wait_for_line(
-        QStringLiteral("Wayland session without XWayland (Qt platform offscreen): images copied in "
-                       "other programs are not seen while they have the focus, and the F2 key "
-                       "listener cannot run; F2 works only through the desktop's GlobalShortcuts "
-                       "portal")))
+        QStringLiteral("Wayland session: copied images are not seen while other programs have the "
+                       "focus (no data-control protocol is available and the Qt platform is "
+                       "offscreen); the F2 key listener cannot run without XWayland, so F2 is "
+                       "asked of the desktop's GlobalShortcuts portal (else bind `orvelle "
+                       "--analyze` to a key)")))
         << app->transcript().toStdString();
     EXPECT_TRUE(line_starting(*app, QStringLiteral("The desktop offers no GlobalShortcuts portal")))
         << app->transcript().toStdString();
 }
+
+// WAYLAND_DISPLAY naming a socket where no compositor speaks: one that takes
+// the connection and never answers, one that hangs up at once. The program
+// gives up within the clipboard's read budget and reads the X11 clipboard.
+class WaylandNotACompositor : public Wayland, public testing::WithParamInterface<bool> {};
+
+TEST_P(WaylandNotACompositor, FallsBackToTheX11Clipboard) {
+    const bool hang_up = GetParam();
+    QTemporaryDir socket_dir;
+    QLocalServer server;
+    const QString socket = socket_dir.filePath(QStringLiteral("not-a-compositor"));
+    ASSERT_TRUE(server.listen(socket)) << server.errorString().toStdString();
+    QList<QLocalSocket*> held;
+    QObject::connect(&server, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* connection = server.nextPendingConnection()) {
+            if (hang_up) {
+                connection->abort();
+            } else {
+                held.append(connection);
+            }
+        }
+    });
+    QProcessEnvironment environment = session();
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+
+    auto app = start_program(environment);
+    EXPECT_TRUE(app->wait_for_line(kXWayland)) << app->transcript().toStdString();
+    put_image_on_clipboard(square(Qt::darkCyan));
+    ASSERT_TRUE(app->wait_for_line(kOpened)) << app->transcript().toStdString();
+    const CommandRun quit = run_orvelle(folder_.path(), {QStringLiteral("--quit")}, environment);
+    EXPECT_EQ(quit.exit_code, 0) << quit.describe().toStdString();
+    EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, WaylandNotACompositor, testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "hangs_up" : "never_answers");
+                         });
 
 }  // namespace
 }  // namespace orvelle

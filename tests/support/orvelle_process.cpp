@@ -33,10 +33,21 @@ OrvelleProcess::OrvelleProcess(const QString& resource_folder, const QStringList
     start(resource_folder, arguments, environment);
 }
 
+OrvelleProcess::OrvelleProcess(const QString& resource_folder, const QStringList& arguments,
+                               const QProcessEnvironment& environment,
+                               const QStringList& launcher) {
+    start(resource_folder, arguments, environment, launcher);
+}
+
 void OrvelleProcess::start(const QString& resource_folder, const QStringList& arguments,
-                           const QProcessEnvironment& environment) {
-    process_.setProgram(QStringLiteral(ORVELLE_BINARY));
-    process_.setArguments(arguments);
+                           const QProcessEnvironment& environment, const QStringList& launcher) {
+    if (launcher.isEmpty()) {
+        process_.setProgram(QStringLiteral(ORVELLE_BINARY));
+        process_.setArguments(arguments);
+    } else {
+        process_.setProgram(launcher.first());
+        process_.setArguments(launcher.mid(1) + arguments);
+    }
     process_.setProcessEnvironment(environment);
     process_.setWorkingDirectory(resource_folder);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
@@ -112,10 +123,15 @@ QString CommandRun::describe() const {
 }
 
 CommandRun run_orvelle(const QString& resource_folder, const QStringList& arguments,
-                       const QProcessEnvironment& environment) {
+                       const QProcessEnvironment& environment, const QStringList& launcher) {
     QProcess process;
-    process.setProgram(QStringLiteral(ORVELLE_BINARY));
-    process.setArguments(arguments);
+    if (launcher.isEmpty()) {
+        process.setProgram(QStringLiteral(ORVELLE_BINARY));
+        process.setArguments(arguments);
+    } else {
+        process.setProgram(launcher.first());
+        process.setArguments(launcher.mid(1) + arguments);
+    }
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(resource_folder);
     process.start();

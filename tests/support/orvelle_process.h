@@ -23,6 +23,10 @@ public:
     // With arguments, and an environment in place of this process's own.
     OrvelleProcess(const QString& resource_folder, const QStringList& arguments,
                    const QProcessEnvironment& environment);
+    // Started through `launcher`, a command that runs the program named at its
+    // end (as another user, say), the arguments following.
+    OrvelleProcess(const QString& resource_folder, const QStringList& arguments,
+                   const QProcessEnvironment& environment, const QStringList& launcher);
     ~OrvelleProcess();  // kills the program if it still runs
     OrvelleProcess(const OrvelleProcess&) = delete;
     OrvelleProcess& operator=(const OrvelleProcess&) = delete;
@@ -57,7 +61,7 @@ public:
 
 private:
     void start(const QString& resource_folder, const QStringList& arguments,
-               const QProcessEnvironment& environment);
+               const QProcessEnvironment& environment, const QStringList& launcher = {});
     void read_output();
 
     QProcess process_;
@@ -76,6 +80,7 @@ struct CommandRun {
 };
 CommandRun run_orvelle(
     const QString& resource_folder, const QStringList& arguments,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+    const QStringList& launcher = {});
 
 }  // namespace orvelle::test

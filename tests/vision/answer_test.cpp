@@ -209,6 +209,26 @@ INSTANTIATE_TEST_SUITE_P(
             "too_slow", delayed(Reply::answer("late"), 10000), kTimedOutText, {"in time"}, 300ms}),
     [](const auto& info) { return info.param.name; });
 
+// Relays and some gateways answer 200 with the vendor's error object in
+// place of the answer: the same texts and lines as the error statuses.
+INSTANTIATE_TEST_SUITE_P(
+    ErrorsWithStatus200, ServiceAnswer,
+    testing::Values(
+        AnswerCase{"sensitive_content", vendor_error(200, "1301"), kRefusalText, {}},
+        AnswerCase{
+            "key_rejected", vendor_error(200, "1000"), kKeyRejectedText, {"HTTP 200", "1000"}},
+        AnswerCase{
+            "rate_limited", vendor_error(200, "1302"), kRateLimitedText, {"HTTP 200", "1302"}},
+        AnswerCase{
+            "bad_image", vendor_error(200, "1210"), kRequestRejectedText, {"HTTP 200", "1210"}},
+        AnswerCase{
+            "server_error", vendor_error(200, "500"), kServiceFailedText, {"HTTP 200", "500"}},
+        AnswerCase{"no_code",
+                   Reply::raw(200, R"({"error": {"message": "detail the user must not see"}})"),
+                   kServiceFailedText,
+                   {"HTTP 200", "no error code"}}),
+    [](const auto& info) { return info.param.name; });
+
 // A port bound but not listening: connections to it are refused.
 class RefusingPort {
 public:

@@ -42,6 +42,15 @@ protected:
         return dialog;
     }
 
+    // The window, its list and the file name the same entries, in the same order.
+    void expect_window_list_and_file(QWidget* window, const QStringList& prompts) {
+        EXPECT_EQ(option_captions(window), prompts);
+        EXPECT_EQ(frame_of(window)->prompts(), prompts);
+        QByteArray file;
+        for (const QString& prompt : prompts) file += prompt.toUtf8() + '\n';
+        EXPECT_EQ(prompt_file(), file);
+    }
+
     // Chooses option `index`, opens the delete dialog and answers it.
     QPointer<QWidget> open_delete(QWidget* window, int index) {
         QTest::mouseClick(frame_of(window)->options().at(index), Qt::LeftButton);
@@ -89,9 +98,9 @@ TEST_F(PromptDialogs, ANewPromptIsTrimmedLastUnselectedAndTheFileFollows) {
               (QStringList{QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三 三")}));
     EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false}));
     EXPECT_EQ(prompt_file(), QByteArray("一\n二\n三 三\n"));
-    // An equal text is no obstacle, and is chosen together with its twin.
+    // An equal text is no obstacle, and is not chosen with its twin.
     add(window, QStringLiteral("一"));
-    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false, true}));
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false, false}));
     EXPECT_EQ(prompt_file(), QByteArray("一\n二\n三 三\n一\n"));
 }
 
@@ -130,37 +139,61 @@ TEST_F(PromptDialogs, DeleteDialogNamesThePromptAndCancelChangesNothing) {
     EXPECT_EQ(prompt_file(), before);
 }
 
-TEST_F(PromptDialogs, DeletingOneOfTwoEqualPromptsRemovesOneEntryButBothOptions) {
+TEST_F(PromptDialogs, DeletingOneOfTwoEqualPromptsRemovesExactlyThatEntry) {
     QWidget* window = open_prompt_window(
         {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("甲"), QStringLiteral("丙")});
     QPointer<QWidget> dialog = open_delete(window, 2);
     ASSERT_FALSE(dialog.isNull());
     click(dialog, "confirm_delete_button");
     EXPECT_TRUE(wait_until([&] { return dialog.isNull(); }));
+    expect_window_list_and_file(window,
+                                {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")});
 
-    EXPECT_EQ(option_captions(window), (QStringList{QStringLiteral("乙"), QStringLiteral("丙")}));
-    EXPECT_EQ(frame_of(window)->prompts(),
-              (QStringList{QStringLiteral("乙"), QStringLiteral("甲"), QStringLiteral("丙")}));
-    EXPECT_EQ(prompt_file(), QByteArray("乙\n甲\n丙\n"));
-    // The selection still holds the deleted text; no option shows as chosen.
-    EXPECT_EQ(frame_of(window)->selected_prompt(), QStringLiteral("甲"));
-    EXPECT_EQ(option_checks(window), (QList<bool>{false, false}));
+    // Nothing is chosen now, so nothing can be sent: not the deleted text,
+    // nor its twin the user did not choose.
+    EXPECT_EQ(option_checks(window), (QList<bool>{false, false, false}));
+    EXPECT_EQ(frame_of(window)->selected_prompt(), QString());
+    EXPECT_FALSE(button(window, "analyze_button")->isEnabled());
+    EXPECT_FALSE(button(window, "delete_prompt_button")->isEnabled());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(window->isVisible()) << "Enter must not analyse without a chosen prompt";
+    EXPECT_EQ(open_window(QStringLiteral("waiting_window")), nullptr);
 
-    // The same selection deleted again: the remaining "甲" entry goes too.
-    click(window, "delete_prompt_button");
-    dialog = wait_for_window(QStringLiteral("delete_prompt_dialog"));
+    // Choosing again makes the window whole.
+    QTest::mouseClick(frame_of(window)->options().at(0), Qt::LeftButton);
+    EXPECT_TRUE(button(window, "analyze_button")->isEnabled());
+    dialog = open_delete(window, 0);
     ASSERT_FALSE(dialog.isNull());
     click(dialog, "confirm_delete_button");
-    EXPECT_EQ(prompt_file(), QByteArray("乙\n丙\n"));
+    expect_window_list_and_file(window, {QStringLiteral("乙"), QStringLiteral("丙")});
+}
 
-    // And a third time, with nothing equal left: nothing changes, the dialog closes.
+TEST_F(PromptDialogs, ADeleteDialogDeletesTheEntryItNamesOnce) {
+    QWidget* window = open_prompt_window(
+        {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("甲"), QStringLiteral("丙")});
+    // Two dialogs for the second "甲", then another option chosen meanwhile.
+    QPointer<QWidget> first = open_delete(window, 2);
     click(window, "delete_prompt_button");
-    dialog = wait_for_window(QStringLiteral("delete_prompt_dialog"));
-    ASSERT_FALSE(dialog.isNull());
-    click(dialog, "confirm_delete_button");
-    EXPECT_TRUE(wait_until([&] { return dialog.isNull(); }));
-    EXPECT_EQ(prompt_file(), QByteArray("乙\n丙\n"));
-    EXPECT_EQ(option_captions(window), (QStringList{QStringLiteral("乙"), QStringLiteral("丙")}));
+    QPointer<QWidget> second;
+    wait_until([&] {
+        for (QWidget* dialog : open_windows(QStringLiteral("delete_prompt_dialog"))) {
+            if (dialog != first) second = dialog;
+        }
+        return !second.isNull();
+    });
+    ASSERT_FALSE(first.isNull());
+    ASSERT_FALSE(second.isNull());
+    QTest::mouseClick(frame_of(window)->options().at(1), Qt::LeftButton);
+
+    click(first, "confirm_delete_button");
+    expect_window_list_and_file(window,
+                                {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")});
+    EXPECT_EQ(option_checks(window), (QList<bool>{false, true, false}))
+        << "the choice made meanwhile stays";
+    click(second, "confirm_delete_button");
+    EXPECT_TRUE(wait_until([&] { return second.isNull(); }));
+    expect_window_list_and_file(window,
+                                {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")});
 }
 
 TEST_F(PromptDialogs, AnEmptyPromptCannotBeDeleted) {

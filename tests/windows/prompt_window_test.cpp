@@ -134,19 +134,21 @@ TEST_F(PromptWindow, PreviewIsTheWholeImageStretchedTo200By200) {
     EXPECT_EQ(at(180, 180), QColor(Qt::yellow));
 }
 
-TEST_F(PromptWindow, OptionsWithEqualTextsAreChosenTogether) {
+TEST_F(PromptWindow, ChoosingAnOptionMarksThatEntryAloneEvenAmongEqualTexts) {
     write_prompts({QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("甲")});
     QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false}));
     click_option(window, 1);
     EXPECT_EQ(option_checks(window), (QList<bool>{false, true, false}));
     click_option(window, 2);
-    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
+    EXPECT_EQ(option_checks(window), (QList<bool>{false, false, true}));
     // A click on the chosen option keeps it chosen.
-    click_option(window, 0);
-    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, true}));
+    click_option(window, 2);
+    EXPECT_EQ(option_checks(window), (QList<bool>{false, false, true}));
     EXPECT_EQ(frame_of(window)->selected_prompt(), QStringLiteral("甲"));
+    click_option(window, 0);
+    EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false}));
 }
 
 TEST_F(PromptWindow, ALongPromptListScrollsAndTheButtonsStayOnTheScreen) {
@@ -437,8 +439,7 @@ TEST_F(PromptWindow, TwoWindowsKeepTheirOwnListsAndTheLastSaveDecidesTheFile) {
     QWidget* second = show_analysis_confirmation(nullptr, quarters_image(20, 20));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(second));
 
-    frame_of(first)->prompts().append(QStringLiteral("只在第一个窗口"));
-    frame_of(first)->add_option(QStringLiteral("只在第一个窗口"));
+    frame_of(first)->add_prompt(QStringLiteral("只在第一个窗口"));
     QTest::mouseClick(button(first, "add_prompt_button"), Qt::LeftButton);
     QWidget* add = wait_for_window(QStringLiteral("add_prompt_dialog"));
     ASSERT_NE(add, nullptr);

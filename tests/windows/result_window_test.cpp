@@ -84,6 +84,19 @@ TEST_F(ResultWindow, OpensQuietlyWithTheResultAndThePlaceholder) {
     EXPECT_LT(view_of(window)->y(), button(window, "copy_button")->y());
 }
 
+TEST_F(ResultWindow, AnAnswerDrivesNoTerminalThroughItsLine) {
+    // A new terminal title (OSC ended by BEL), a cleared screen and a red
+    // colour (CSI): escaped in the line, shown as they came in the window.
+    const QString answer =
+        QStringLiteral("\x1b]0;pwned\x07图中是\x1b[2J\x1b[H一只猫。\n\x1b[31mred\x1b[0m\tend");
+    QWidget* window = nullptr;
+    EXPECT_EQ(captured_stdout([&] { window = display_result_popup(answer); }),
+              "Displaying Result: \\x1b]0;pwned\\x07图中是\\x1b[2J\\x1b[H一只猫。\n"
+              "\\x1b[31mred\\x1b[0m\tend\n");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(transcript_of(window), answer);
+}
+
 TEST_F(ResultWindow, ThePlaceholderGoesOnFocusAndComesBackWhenLeftEmpty) {
     QWidget* window = open_active();
     QLineEdit* input = entry(window);

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "platform/clipboard_mime.h"
+#include "platform/x11/clipboard_sources.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -45,7 +46,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ClipboardSource> make_clipboard_source() {
+std::unique_ptr<ClipboardSource> make_x11_clipboard_source() {
     return std::make_unique<X11ClipboardSource>();
 }
 

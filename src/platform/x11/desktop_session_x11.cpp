@@ -1,6 +1,7 @@
 #include "platform/desktop_session.h"
 
 #include "base/diagnostics.h"
+#include "platform/x11/clipboard_sources.h"
 #include "platform/x11/portal_shortcuts.h"
 
 #include <QDBusConnection>
@@ -25,6 +26,36 @@ bool platform_chosen(int argc, char** argv) {
     return false;
 }
 
+// How this session sees copied images and hears F2, as one line.
+QString wayland_session_line() {
+    const ClipboardChoice clipboard = session_clipboard_choice();
+    const QString platform = QGuiApplication::platformName();
+    QString images;
+    if (clipboard.path == ClipboardPath::data_control) {
+        images = QStringLiteral("copied images are seen from every program through %1")
+                     .arg(clipboard.description);
+    } else if (platform == QLatin1String("xcb")) {
+        images = QStringLiteral(
+            "no data-control protocol is available, so copied images are seen only "
+            "through XWayland's X11 clipboard (GNOME fills it on every copy, other compositors "
+            "only while an X11 window has the focus)");
+    } else {
+        images = QStringLiteral(
+                     "copied images are not seen while other programs have the focus (no "
+                     "data-control protocol is available and the Qt platform is %1)")
+                     .arg(platform);
+    }
+    const QString f2 = is_set("DISPLAY")
+                           ? QStringLiteral(
+                                 "the F2 key listener hears only X11 windows, so F2 is also asked "
+                                 "of the desktop's GlobalShortcuts portal")
+                           : QStringLiteral(
+                                 "the F2 key listener cannot run without XWayland, so F2 is asked "
+                                 "of the desktop's GlobalShortcuts portal");
+    return QStringLiteral("Wayland session: %1; %2 (else bind `orvelle --analyze` to a key)")
+        .arg(images, f2);
+}
+
 }  // namespace
 
 void choose_qt_platform(int argc, char** argv) {
@@ -37,25 +68,7 @@ void start_desktop_session_integration(QObject* parent, std::function<void()> on
     if (!is_set("WAYLAND_DISPLAY")) {
         return;
     }
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("xcb")) {
-        log_line(
-            "Wayland session: running through XWayland, so copied images are seen from every "
-            "program; the F2 key listener hears only X11 windows, so F2 goes through the "
-            "desktop's GlobalShortcuts portal");
-    } else if (!is_set("DISPLAY")) {
-        log_line(QStringLiteral(
-                     "Wayland session without XWayland (Qt platform %1): images copied in other "
-                     "programs are not seen while they have the focus, and the F2 key listener "
-                     "cannot run; F2 works only through the desktop's GlobalShortcuts portal")
-                     .arg(platform));
-    } else {
-        log_line(QStringLiteral(
-                     "Wayland session on the Qt platform %1: images copied in other programs "
-                     "may not be seen while they have the focus; F2 goes through the desktop's "
-                     "GlobalShortcuts portal")
-                     .arg(platform));
-    }
+    log_line(wayland_session_line());
     auto* portal = new PortalShortcuts(QDBusConnection::sessionBus(), std::move(on_f2), parent);
     portal->start();
 }
