@@ -330,7 +330,9 @@ TEST_P(EnterWhenever, SendsTheWindowsImage) {
 
     ASSERT_TRUE(service.wait_for_requests(1));
     const QByteArray png = sent_png(service.requests().at(0));
-    if (GetParam().own_png) EXPECT_EQ(png, shot.png) << "the screenshot's own bytes";
+    if (GetParam().own_png) {
+        EXPECT_EQ(png, shot.png) << "the screenshot's own bytes";
+    }
     EXPECT_EQ(QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32), shot.image);
     EXPECT_EQ(parse_analysis(service.requests().at(0)).prompt, kThreePrompts[0].toStdString());
 }
