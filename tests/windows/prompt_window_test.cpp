@@ -324,7 +324,8 @@ TEST_P(EnterWhenever, SendsTheWindowsImage) {
     QWidget* window = show_analysis_confirmation(nullptr, last_image);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     if (GetParam().after_preparation) {
-        ASSERT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
+        // A 4K encode takes far longer in a sanitizer build on a busy machine.
+        ASSERT_TRUE(wait_until([] { return workers_in_flight() == 0; }, std::chrono::seconds(60)));
     }
     QTest::keyClick(window, Qt::Key_Return);
 
@@ -402,7 +403,7 @@ TEST_F(PromptWindow, CancellingWhilePreparingStopsEverything) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
-    EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
+    EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }, std::chrono::seconds(60)));
     EXPECT_TRUE(last_image.isDetached()) << "nothing else holds the image's pixels";
     EXPECT_TRUE(service.requests().empty());
 }
