@@ -32,6 +32,16 @@
 #endif
 
 namespace orvelle {
+
+// A decoded clipboard image and its pixel hash; or a null image and the line
+// that says why it cannot be used.
+struct DecodedImage {
+    QImage image;
+    std::uint64_t hash = 0;
+    QString problem;
+    QByteArray encoded;  // what it was decoded from, if anything
+};
+
 namespace {
 
 // The largest image taken from the clipboard: 64 million pixels, a screenshot
@@ -79,50 +89,6 @@ QImage normalize_clipboard_image(QImage image) {
             return image;
     }
 }
-
-// What the watcher knows of the clipboard, on the UI thread. It looks every
-// two seconds for the whole run, mostly at a clipboard that has not changed,
-// and a 4K screenshot costs over 100 ms to fetch, decode and hash; so:
-// - while the platform's change count stands, the clipboard is not read;
-// - after a change, equal encoded bytes mean equal pixels, so only new bytes
-//   are decoded and hashed. A digest of the bytes is kept rather than the
-//   bytes, and no decoded image: the one worth keeping is last_image.
-struct WatcherState {
-    std::optional<std::uint64_t> change_count;  // the platform's, at the last read
-    std::optional<XXH128_hash_t> bytes_digest;  // of the encoded image last read
-    // Bumped for every new encoded image read; a decode whose generation is
-    // no longer the newest is dropped, so a newer image always wins.
-    std::uint64_t generation = 0;
-    bool decoding = false;  // the newest generation's decode is in flight
-    // For the check that started it: the prompt windows' owner, and the mode
-    // it read (none for a check started by a change, which reads it at the end).
-    QPointer<QWidget> root;
-    std::optional<QString> mode;
-};
-
-// The newest generation, for decode workers to skip work already superseded.
-std::atomic<std::uint64_t> newest_generation{0};
-
-WatcherState& watcher_state() {
-    static WatcherState state;
-    return state;
-}
-
-bool same_digest(const std::optional<XXH128_hash_t>& a, const std::optional<XXH128_hash_t>& b) {
-    if (!a || !b) {
-        return a.has_value() == b.has_value();
-    }
-    return XXH128_isEqual(*a, *b) != 0;
-}
-
-// A decoded clipboard image and its pixel hash; or a null image and the line
-// that says why it cannot be used.
-struct DecodedImage {
-    QImage image;
-    std::uint64_t hash = 0;
-    QString problem;
-    QByteArray encoded;  // what it was decoded from, if anything
-};
 
 DecodedImage normalized_and_hashed(QImage image) {
     DecodedImage result;
@@ -214,14 +180,16 @@ DecodedImage decode_clipboard_image(const ClipboardImage& offered) {
 }
 
 // Tells equal clipboard contents apart from new ones before any decoding.
-std::optional<XXH128_hash_t> digest_of(const ClipboardImage& offered) {
+std::optional<std::array<std::uint64_t, 2>> digest_of(const ClipboardImage& offered) {
+    XXH128_hash_t digest;
     if (!offered.encoded.isEmpty()) {
-        return XXH3_128bits(offered.encoded.constData(), size_t(offered.encoded.size()));
+        digest = XXH3_128bits(offered.encoded.constData(), size_t(offered.encoded.size()));
+    } else if (!offered.decoded.isNull()) {
+        digest = XXH3_128bits(offered.decoded.constBits(), size_t(offered.decoded.sizeInBytes()));
+    } else {
+        return std::nullopt;
     }
-    if (!offered.decoded.isNull()) {
-        return XXH3_128bits(offered.decoded.constBits(), size_t(offered.decoded.sizeInBytes()));
-    }
-    return std::nullopt;
+    return std::array<std::uint64_t, 2>{digest.low64, digest.high64};
 }
 
 // The encoded bytes are kept beside last_image when they are much smaller than
@@ -240,44 +208,57 @@ QByteArray compact_form(const DecodedImage& decoded) {
 // once; a later F2 for it waits for the decode (about 200 ms for a 4K PNG).
 constexpr int kLetGoCheckMs = 500;
 
-QTimer* let_go_timer() {
-    static QTimer* timer = [] {
-        auto* made = new QTimer(QCoreApplication::instance());
-        made->setInterval(kLetGoCheckMs);
-        QObject::connect(made, &QTimer::timeout, [made] {
-            if (last_image.isNull() || last_image_encoded.isEmpty()) {
-                made->stop();
-            } else if (last_image.isDetached()) {
-                last_image = QImage();
-                made->stop();
-            }
-        });
-        return made;
-    }();
-    return timer;
+// Whether the UI loop runs on this thread: with none, nothing would deliver a
+// worker's result, and nothing waits on this thread either.
+bool ui_loop_running() { return QThread::currentThread()->loopLevel() > 0; }
+
+// The program's watcher, made on first use and gone with the application.
+QPointer<ClipboardWatcher> process_watcher;
+
+}  // namespace
+
+ClipboardWatcher::ClipboardWatcher(std::unique_ptr<ClipboardSource> source, QObject* parent)
+    : QObject(parent),
+      source_(std::move(source)),
+      newest_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    debounce_.setSingleShot(true);
+    debounce_.setInterval(kClipboardChangeDebounceMs);
+    let_go_.setInterval(kLetGoCheckMs);
+    connect(&let_go_, &QTimer::timeout, this, [this] {
+        if (last_image.isNull() || last_image_encoded.isEmpty()) {
+            let_go_.stop();
+        } else if (last_image.isDetached()) {
+            last_image = QImage();
+            let_go_.stop();
+        }
+    });
 }
 
-void let_go_of_pixels_when_unused() { let_go_timer()->start(); }
+// The source goes first, so that no read it finishes reaches a watcher
+// partly torn down.
+ClipboardWatcher::~ClipboardWatcher() { source_.reset(); }
 
-void report_new_image(QWidget* root, const QString& current_mode, const DecodedImage& decoded) {
+void ClipboardWatcher::let_go_of_pixels_when_unused() { let_go_.start(); }
+
+void ClipboardWatcher::report_new_image(QWidget* root, const QString& current_mode,
+                                        const DecodedImage& decoded) {
     log_line("New image found in clipboard");
     set_last_image(decoded.hash, decoded.image, compact_form(decoded));
     if (current_mode == kAutoMode) {
         let_go_of_pixels_when_unused();
         show_analysis_confirmation(root, decoded.image);
     } else {
-        let_go_timer()->stop();
+        let_go_.stop();
         log_line("Image saved for hotkey trigger");
     }
 }
 
 // UI thread: the end of a check whose clipboard image has been decoded.
-void finish_check(std::uint64_t generation, const DecodedImage& decoded) {
-    WatcherState& state = watcher_state();
-    if (generation != state.generation) {
+void ClipboardWatcher::finish_check(std::uint64_t generation, const DecodedImage& decoded) {
+    if (generation != generation_) {
         return;  // the clipboard has changed since; its newer image wins
     }
-    state.decoding = false;
+    decoding_ = false;
     if (decoded.image.isNull()) {
         log_line(decoded.problem);
         return;
@@ -285,119 +266,98 @@ void finish_check(std::uint64_t generation, const DecodedImage& decoded) {
     if (last_image_hash && *last_image_hash == decoded.hash) {
         return;
     }
-    report_new_image(state.root, state.mode ? *state.mode : load_trigger_mode(), decoded);
+    report_new_image(root_, mode_ ? *mode_ : load_trigger_mode(), decoded);
 }
-
-// Whether the UI loop runs on this thread: with none, nothing would deliver a
-// worker's result, and nothing waits on this thread either.
-bool ui_loop_running() { return QThread::currentThread()->loopLevel() > 0; }
-
-ClipboardSource& clipboard_source() {
-    static const std::unique_ptr<ClipboardSource> source = make_clipboard_source();
-    return *source;
-}
-
-// Reads started and not yet delivered, and the newest read delivered: a read
-// that comes back after a newer one has is stale and dropped.
-int reads_in_flight = 0;
-std::uint64_t reads_started = 0;
-std::uint64_t newest_read_delivered = 0;
 
 // Starts decoding an image not seen before. Equal encoded bytes, whether
 // decoded already or still being decoded, are left alone: they can bring
 // nothing new.
-void take_offered_image(QWidget* root, const std::optional<QString>& mode, ClipboardImage offered) {
-    WatcherState& state = watcher_state();
-    const std::optional<XXH128_hash_t> digest = digest_of(offered);
-    if (same_digest(digest, state.bytes_digest)) {
+void ClipboardWatcher::take_offered_image(QWidget* root, const std::optional<QString>& mode,
+                                          ClipboardImage offered) {
+    const std::optional<std::array<std::uint64_t, 2>> digest = digest_of(offered);
+    if (digest == bytes_digest_) {
         return;
     }
-    state.bytes_digest = digest;
-    const std::uint64_t generation = ++state.generation;
-    newest_generation.store(generation, std::memory_order_relaxed);
-    state.decoding = digest.has_value();
-    if (!state.decoding) {
+    bytes_digest_ = digest;
+    const std::uint64_t generation = ++generation_;
+    newest_generation_->store(generation, std::memory_order_relaxed);
+    decoding_ = digest.has_value();
+    if (!decoding_) {
         return;
     }
-    state.root = root;
-    state.mode = mode;
+    root_ = root;
+    mode_ = mode;
     if (!ui_loop_running()) {
         finish_check(generation, decode_clipboard_image(offered));
         return;
     }
-    start_worker([offered = std::move(offered), generation] {
-        if (newest_generation.load(std::memory_order_relaxed) != generation) {
+    start_worker([offered = std::move(offered), generation, newest = newest_generation_,
+                  self = QPointer<ClipboardWatcher>(this)] {
+        if (newest->load(std::memory_order_relaxed) != generation) {
             return;  // superseded before it started
         }
         DecodedImage decoded = decode_clipboard_image(offered);
-        if (newest_generation.load(std::memory_order_relaxed) != generation) {
+        if (newest->load(std::memory_order_relaxed) != generation) {
             return;
         }
-        UiDispatcher::post(
-            0, [generation, decoded = std::move(decoded)] { finish_check(generation, decoded); });
+        UiDispatcher::post(0, [self, generation, decoded = std::move(decoded)] {
+            if (self) {
+                self->finish_check(generation, decoded);
+            }
+        });
     });
 }
 
 // Reads the clipboard when it has changed; the image read is taken when it
 // arrives.
-void look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
-    WatcherState& state = watcher_state();
-    ClipboardSource& source = clipboard_source();
+void ClipboardWatcher::look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
     // Taken before reading: a change during the read gives a new count, and
     // the next check reads again.
-    const std::uint64_t change_count = source.change_count();
-    if (state.change_count == change_count) {
+    const std::uint64_t change_count = source_->change_count();
+    if (change_count_ == change_count) {
         return;
     }
-    state.change_count = change_count;
-    const std::uint64_t read = ++reads_started;
-    ++reads_in_flight;
-    source.read_image([read, target = QPointer<QWidget>(root), mode](ClipboardImage offered) {
-        --reads_in_flight;
-        if (read < newest_read_delivered) {
-            return;
+    change_count_ = change_count;
+    const std::uint64_t read = ++reads_started_;
+    ++reads_in_flight_;
+    source_->read_image(
+        [this, read, target = QPointer<QWidget>(root), mode](ClipboardImage offered) {
+            --reads_in_flight_;
+            if (read < newest_read_delivered_) {
+                return;
+            }
+            newest_read_delivered_ = read;
+            take_offered_image(target, mode, std::move(offered));
+        });
+}
+
+// Clipboard changes the source reports are checked once the burst they
+// belong to is over.
+void ClipboardWatcher::watch_changes(QWidget* root) {
+    if (watching_changes_) {
+        return;
+    }
+    watching_changes_ = true;
+    connect(&debounce_, &QTimer::timeout, this, [this, target = QPointer<QWidget>(root)] {
+        try {
+            look_at_clipboard(target, std::nullopt);
+        } catch (const std::exception& error) {
+            log_error(std::string("Clipboard check failed: ") + error.what());
         }
-        newest_read_delivered = read;
-        take_offered_image(target, mode, std::move(offered));
     });
-}
-
-// A clipboard change reported by the platform, checked once the burst it
-// belongs to is over.
-void check_clipboard_after_change(QWidget* root) {
-    try {
-        look_at_clipboard(root, std::nullopt);
-    } catch (const std::exception& error) {
-        log_error(std::string("Clipboard check failed: ") + error.what());
-    }
-}
-
-void watch_clipboard_changes(QWidget* root) {
-    static QTimer* debounce = nullptr;
-    if (debounce != nullptr) {
-        return;
-    }
-    debounce = new QTimer(QCoreApplication::instance());
-    debounce->setSingleShot(true);
-    debounce->setInterval(kClipboardChangeDebounceMs);
-    QObject::connect(debounce, &QTimer::timeout,
-                     [target = QPointer<QWidget>(root)] { check_clipboard_after_change(target); });
-    clipboard_source().notify_changes([] { debounce->start(); });
-}
-
-// Callers of use_last_image waiting for its pixels to be decoded again; one
-// decode serves them all.
-std::vector<std::function<void(const QImage&)>>& waiting_for_pixels() {
-    static std::vector<std::function<void(const QImage&)>> waiting;
-    return waiting;
+    source_->notify_changes([self = QPointer<ClipboardWatcher>(this)] {
+        if (self) {
+            self->debounce_.start();
+        }
+    });
 }
 
 // UI thread: the pixels decoded again from `encoded`, the kept bytes of the
 // image whose hash is `hash`.
-void finish_decoding_again(const QByteArray& encoded, std::uint64_t hash,
-                           const DecodedImage& decoded) {
+void ClipboardWatcher::finish_decoding_again(const QByteArray& encoded, std::uint64_t hash,
+                                             const DecodedImage& decoded) {
     std::vector<std::function<void(const QImage&)>> waiting;
-    waiting.swap(waiting_for_pixels());
+    waiting.swap(waiting_for_pixels_);
     // The bytes are held here, so equal data pointers mean the same bytes.
     const bool still_last = last_image_hash == hash && last_image_present.load() &&
                             last_image_encoded.constData() == encoded.constData();
@@ -425,9 +385,7 @@ void finish_decoding_again(const QByteArray& encoded, std::uint64_t hash,
     }
 }
 
-}  // namespace
-
-void use_last_image(std::function<void(const QImage&)> use) {
+void ClipboardWatcher::use_last_image(std::function<void(const QImage&)> use) {
     if (!last_image.isNull()) {
         let_go_of_pixels_when_unused();
         use(last_image);
@@ -436,9 +394,8 @@ void use_last_image(std::function<void(const QImage&)> use) {
     if (!last_image_present.load() || last_image_encoded.isEmpty() || !last_image_hash) {
         return;
     }
-    std::vector<std::function<void(const QImage&)>>& waiting = waiting_for_pixels();
-    waiting.push_back(std::move(use));
-    if (waiting.size() > 1) {
+    waiting_for_pixels_.push_back(std::move(use));
+    if (waiting_for_pixels_.size() > 1) {
         return;  // a decode is under way
     }
     const QByteArray encoded = last_image_encoded;
@@ -447,17 +404,19 @@ void use_last_image(std::function<void(const QImage&)> use) {
         finish_decoding_again(encoded, hash, decode_clipboard_image(encoded));
         return;
     }
-    start_worker([encoded, hash] {
+    start_worker([encoded, hash, self = QPointer<ClipboardWatcher>(this)] {
         DecodedImage decoded = decode_clipboard_image(encoded);
-        UiDispatcher::post(0, [encoded, hash, decoded = std::move(decoded)] {
-            finish_decoding_again(encoded, hash, decoded);
+        UiDispatcher::post(0, [self, encoded, hash, decoded = std::move(decoded)] {
+            if (self) {
+                self->finish_decoding_again(encoded, hash, decoded);
+            }
         });
     });
 }
 
-std::optional<QImage> get_clipboard_image() {
+std::optional<QImage> ClipboardWatcher::read_image() {
     std::optional<ClipboardImage> offered;
-    clipboard_source().read_image([&offered](ClipboardImage image) { offered = std::move(image); });
+    source_->read_image([&offered](ClipboardImage image) { offered = std::move(image); });
     while (!offered) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
@@ -468,24 +427,48 @@ std::optional<QImage> get_clipboard_image() {
     return std::move(decoded.image);
 }
 
-void check_clipboard(QWidget* root) {
+void ClipboardWatcher::check(QWidget* root) {
     const QString current_mode = load_trigger_mode();
     log_line(QStringLiteral("Current trigger mode: %1").arg(current_mode));
     look_at_clipboard(root, current_mode);
 }
 
-bool clipboard_check_pending() { return reads_in_flight > 0 || watcher_state().decoding; }
+bool ClipboardWatcher::check_pending() const { return reads_in_flight_ > 0 || decoding_; }
 
-void check_clipboard_periodically(QWidget* root) {
-    watch_clipboard_changes(root);
+void ClipboardWatcher::check_periodically(QWidget* root) {
+    watch_changes(root);
     // A failed check must not break the chain, also for the first check, which
     // runs before the UI loop where nothing else would report it.
     try {
-        check_clipboard(root);
+        check(root);
     } catch (const std::exception& error) {
         log_error(std::string("Clipboard check failed: ") + error.what());
     }
-    UiDispatcher::post(kClipboardCheckIntervalMs, [root] { check_clipboard_periodically(root); });
+    UiDispatcher::post(kClipboardCheckIntervalMs, [self = QPointer<ClipboardWatcher>(this), root] {
+        if (self) {
+            self->check_periodically(root);
+        }
+    });
 }
+
+ClipboardWatcher& clipboard_watcher() {
+    if (!process_watcher) {
+        process_watcher =
+            new ClipboardWatcher(make_clipboard_source(), QCoreApplication::instance());
+    }
+    return *process_watcher;
+}
+
+std::optional<QImage> get_clipboard_image() { return clipboard_watcher().read_image(); }
+
+void check_clipboard(QWidget* root) { clipboard_watcher().check(root); }
+
+void check_clipboard_periodically(QWidget* root) { clipboard_watcher().check_periodically(root); }
+
+void use_last_image(std::function<void(const QImage&)> use) {
+    clipboard_watcher().use_last_image(std::move(use));
+}
+
+bool clipboard_check_pending() { return clipboard_watcher().check_pending(); }
 
 }  // namespace orvelle

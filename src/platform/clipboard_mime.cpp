@@ -15,7 +15,7 @@ QByteArray read_encoded_clipboard_image(const QMimeData* mime) {
         return {};
     }
     const QStringList formats = mime->formats();
-    for (const char* type : kEncodedImageTypes) {
+    for (const char* type : kClipboardImageTypes) {
         if (formats.contains(QLatin1String(type))) {
             QByteArray bytes = mime->data(QLatin1String(type));
             if (!bytes.isEmpty()) {

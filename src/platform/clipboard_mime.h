@@ -21,16 +21,17 @@ inline constexpr int kClipboardReadBudgetMs = 2000;
 // (64 million pixels) needs at most this as PNG.
 inline constexpr qint64 kMaxClipboardImageBytes = qint64(256) << 20;
 
+// The encoded image types read from the clipboard, best first: PNG, which
+// screenshot tools put there, leads.
+inline constexpr const char* kClipboardImageTypes[] = {
+    "image/png", "image/bmp", "image/x-bmp", "image/jpeg", "image/gif", "image/tiff", "image/webp"};
+
 // The bytes of the first encoded image type the clipboard offers, best first
 // (PNG, which screenshot tools put there, leads); empty when it offers none.
 // Only these types are read: asking for a decoded image makes the toolkit try
 // about a dozen conversions, each waiting up to 5 s on an owner that stopped
 // answering.
 QByteArray read_encoded_clipboard_image(const QMimeData* mime);
-
-// The encoded image types read from a clipboard, best first.
-inline constexpr const char* kEncodedImageTypes[] = {
-    "image/png", "image/bmp", "image/x-bmp", "image/jpeg", "image/gif", "image/tiff", "image/webp"};
 
 // Hands a read's result to its `done` on the UI thread: at once when no UI
 // loop runs (the first check at start-up), else queued through UiDispatcher,

@@ -30,6 +30,8 @@ void show_about_dialog() {
     auto* picture = new QLabel(window);
     picture->setObjectName(QStringLiteral("about_icon"));
     picture->setPixmap(image);
+    picture->setAccessibleName(QStringLiteral("Orvelle 图标"));
+    picture->setAccessibleDescription(QStringLiteral("Orvelle截图伴侣的图标"));
     picture->setAlignment(Qt::AlignCenter);
     layout->addWidget(picture);
 
@@ -39,6 +41,9 @@ void show_about_dialog() {
     text->setObjectName(QStringLiteral("about_text"));
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text);
+
+    // No buttons: Escape closes it, as the window manager does.
+    bind_window_keys(window, {}, [window] { window->close(); });
 
     window->adjustSize();
     show_on_screen(window, pointer_screen(), /*activate=*/true);

@@ -29,7 +29,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -75,6 +74,7 @@ QWidget* show_waiting_window() {
     bar->setRange(0, 0);  // indeterminate: it moves on its own
     bar->setTextVisible(false);
     bar->setMinimumWidth(260);
+    bar->setAccessibleName(QStringLiteral("分析进度"));
     layout->addWidget(bar);
 
     waiting->adjustSize();
@@ -114,10 +114,11 @@ public:
     void on_finished(const QString& result) {
         if (!opened_) {
             close_waiting();
-            display_result_popup(result);
+            result_ = display_result_popup(result);
         } else if (result_ != nullptr) {
             finish_arriving_result(result_, result);
         }
+        announce_answer(result_);
         deleteLater();
     }
 
@@ -171,6 +172,9 @@ namespace {
 void add_preview(QVBoxLayout* layout, const QImage& image, QScreen* screen) {
     auto* preview = new QLabel;
     preview->setObjectName(QStringLiteral("preview"));
+    preview->setAccessibleName(QStringLiteral("图片预览"));
+    preview->setAccessibleDescription(
+        QStringLiteral("复制的图片，%1 × %2 像素").arg(image.width()).arg(image.height()));
     preview->setFixedSize(kPreviewSize, kPreviewSize);
     preview->setPixmap(make_preview(image, screen != nullptr ? screen->devicePixelRatio() : 1.0));
     layout->addWidget(preview, 0, Qt::AlignHCenter);
@@ -187,6 +191,9 @@ PromptFrame* add_prompt_list(QWidget* window, QVBoxLayout* layout, QScreen* scre
     prompt_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     prompt_scroll->setWidgetResizable(true);
     prompt_scroll->setWidget(prompt_frame);
+    prompt_scroll->setAccessibleName(QStringLiteral("提示词"));
+    // The options are the stops for the keyboard, not the area around them.
+    prompt_scroll->setFocusPolicy(Qt::NoFocus);
     layout->addWidget(prompt_scroll);
     layout->addStretch(1);
     const int max_list_height =
@@ -209,6 +216,13 @@ PromptFrame* add_prompt_list(QWidget* window, QVBoxLayout* layout, QScreen* scre
         fit_list();
         window->adjustSize();
     });
+    // An option chosen with the arrow keys scrolls into view.
+    QObject::connect(prompt_frame, &PromptFrame::selection_changed, window,
+                     [prompt_scroll, prompt_frame] {
+                         if (PromptOption* chosen = prompt_frame->selected_option()) {
+                             prompt_scroll->ensureWidgetVisible(chosen);
+                         }
+                     });
     return prompt_frame;
 }
 
@@ -229,6 +243,9 @@ PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
         make_button(QStringLiteral("删除提示词"), "delete_prompt_button"),
     };
     for (QPushButton* button : {buttons.analyze, buttons.cancel, buttons.add, buttons.remove}) {
+        // Reached by Tab; a click leaves the keyboard on the options, so
+        // Enter after a click on 新增提示词 still analyses.
+        button->setFocusPolicy(Qt::TabFocus);
         row->addWidget(button);
     }
     layout->addLayout(row);
@@ -302,10 +319,15 @@ void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const Promp
                      [prompt_frame] { add_prompt(prompt_frame); });
     QObject::connect(buttons.remove, &QPushButton::clicked, window,
                      [prompt_frame] { delete_prompt(prompt_frame); });
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        QObject::connect(new QShortcut(key, window), &QShortcut::activated, window, analyze);
-    }
-    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window, cancel);
+    bind_window_keys(window, analyze, cancel);
+}
+
+// The keyboard starts on the chosen option, ring drawn, so the arrows change
+// the choice at once and a screen reader reads it as the window opens.
+void focus_chosen_option(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons) {
+    QWidget* start = prompt_frame->selected_option();
+    if (start == nullptr) start = buttons.add;
+    focus_on_open(window, start);
 }
 
 // The preparation of `image`, with the clipboard's own bytes when it is the
@@ -362,6 +384,7 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     bind_prompt_actions(window, prompt_frame, buttons, std::move(window_image));
 
     window->adjustSize();
+    focus_chosen_option(window, prompt_frame, buttons);
     show_on_screen(window, screen, /*activate=*/true);
     return window;
 }

@@ -33,6 +33,7 @@ void add_prompt(PromptFrame* prompt_frame) {
     layout->setSpacing(10);
 
     auto* label = new QLabel(QStringLiteral("请输入你期望的处理动作"), dialog);
+    label->setObjectName(QStringLiteral("add_prompt_label"));
     layout->addWidget(label);
 
     // Five lines of forty characters to start with; it grows with the dialog.
@@ -40,6 +41,8 @@ void add_prompt(PromptFrame* prompt_frame) {
     auto* field = new QPlainTextEdit(dialog);
     field->setObjectName(QStringLiteral("add_prompt_text"));
     field->setTabChangesFocus(true);
+    // The label names the field for a screen reader.
+    label->setBuddy(field);
     const QFontMetrics metrics = field->fontMetrics();
     const int chrome = 2 * (field->frameWidth() + int(field->document()->documentMargin()));
     field->setMinimumSize(40 * metrics.horizontalAdvance(QLatin1Char('0')) + chrome +
@@ -61,6 +64,8 @@ void add_prompt(PromptFrame* prompt_frame) {
         dialog->close();
     };
     QObject::connect(confirm, &QPushButton::clicked, dialog, confirm_add);
+    // No main action: Enter in the field starts a new line.
+    bind_window_keys(dialog, {}, [dialog] { dialog->close(); });
 
     // Opens at its smallest, so the field starts at five lines by forty.
     dialog->resize(dialog->minimumSizeHint());
@@ -113,8 +118,11 @@ void delete_prompt(PromptFrame* prompt_frame) {
     const auto cancel_delete = [dialog] { dialog->close(); };
     QObject::connect(yes, &QPushButton::clicked, dialog, confirm_delete);
     QObject::connect(no, &QPushButton::clicked, dialog, cancel_delete);
+    bind_window_keys(dialog, {}, cancel_delete);
 
     dialog->adjustSize();
+    // A stray Enter or Space keeps the prompt: the keyboard starts on "否".
+    focus_on_open(dialog, no);
     show_on_screen(dialog, pointer_screen(), /*activate=*/true);
 }
 

@@ -30,9 +30,10 @@ int narrowest_text(const QFontMetrics& metrics) {
 PromptOption::PromptOption(const QString& prompt, PromptFrame* frame)
     : QRadioButton(prompt, frame), frame_(frame) {
     setObjectName(QStringLiteral("prompt_option"));
-    // The frame decides which options show as chosen; the buttons must not
-    // un-choose one another behind its back.
-    setAutoExclusive(false);
+    // One group, as a screen reader and the arrow keys expect of radio
+    // buttons: Up and Down choose the next option. Every choice still goes
+    // through the frame (nextCheckState), which knows the chosen entry.
+    setAutoExclusive(true);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -130,10 +131,23 @@ QString PromptFrame::selected_prompt() const {
 
 void PromptFrame::select(PromptOption* option) {
     selected_ = option;
+    // The chosen one first: an exclusive button refuses to be unchecked
+    // until another one is checked.
+    if (option != nullptr) option->setChecked(true);
     for (PromptOption* each : options_) {
-        each->setChecked(each == option);
+        if (each != option) each->setChecked(false);
     }
+    fix_tab_stop();
     emit selection_changed();
+}
+
+// The group is one stop for Tab, on the chosen option (the first when none
+// is chosen); the arrows lead to the others.
+void PromptFrame::fix_tab_stop() {
+    PromptOption* stop = selected_ != nullptr ? selected_.data() : options_.value(0);
+    for (PromptOption* each : options_) {
+        each->setFocusPolicy(each == stop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
 }
 
 void PromptFrame::add_prompt(const QString& prompt) {
@@ -144,11 +158,19 @@ void PromptFrame::add_prompt(const QString& prompt) {
 void PromptFrame::add_option(const QString& prompt) {
     const bool first = !has_options();
     auto* option = new PromptOption(prompt, this);
+    // In the focus chain after the option above it, not after the window's
+    // buttons, where a new child would land.
+    if (!first) setTabOrder(options_.last(), option);
     options_.append(option);
     layout_->addWidget(option);
+    // A child added to a shown widget would show only later (a queued call),
+    // so the window, fitting itself to the options now, would leave it out
+    // and it would stay out of sight below the others.
+    option->show();
     if (first) {
         select(option);
     }
+    fix_tab_stop();
     show_empty_hint();
     emit options_changed();
 }
@@ -162,6 +184,7 @@ bool PromptFrame::remove_prompt(PromptOption* option) {
     options_.removeAt(index);
     prompts_.removeAt(index);
     delete option;  // clears selected_ when it was the chosen one
+    fix_tab_stop();
     show_empty_hint();
     emit options_changed();
     if (was_chosen) emit selection_changed();

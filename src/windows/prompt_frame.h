@@ -76,6 +76,7 @@ signals:
 
 private:
     void add_option(const QString& prompt);
+    void fix_tab_stop();
     void show_empty_hint();
 
     QStringList prompts_;

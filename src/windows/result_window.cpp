@@ -12,16 +12,17 @@
 #include "windows/window_parts.h"
 #include "windows/window_placement.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -34,6 +35,10 @@ namespace {
 
 constexpr int kMaxQuestions = 2;
 constexpr int kCopyDelayMs = 100;
+constexpr int kCopiedShownMs = 2000;
+const QString kCopiedText = QStringLiteral("已复制");
+const QString kResultTitle = QStringLiteral("AI图片识别结果");
+constexpr int kAnnounceShownMs = 5000;
 
 // What one result window owns: its transcript, the conversation sent with
 // each follow-up, and how many follow-ups were sent. A child of the window,
@@ -52,6 +57,7 @@ public:
     TranscriptView* text_widget = nullptr;
     QLineEdit* input_entry = nullptr;
     QPushButton* send_button = nullptr;
+    QLabel* copied_label = nullptr;
     Conversation conversation_history;
     int ask_count = 0;
     // Set while an answer arrives: the flag that stops its transfer.
@@ -61,19 +67,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-void show_placeholder(QLineEdit* entry) {
-    entry->setText(kEntryPlaceholder);
-    QPalette palette = entry->palette();
-    palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
-    entry->setPalette(palette);
-}
+// The hint is the entry's placeholder, never its text: a screen reader reads
+// an empty entry described by the hint, not a question the user typed. It
+// shows, grey, only while the entry is empty and unfocused.
+void show_placeholder(QLineEdit* entry) { entry->setPlaceholderText(kEntryPlaceholder); }
 
-void on_entry_click(ResultPopup& popup) {
-    if (popup.input_entry->text() == kEntryPlaceholder) {
-        popup.input_entry->clear();
-        popup.input_entry->setPalette(QPalette());
-    }
-}
+void on_entry_click(ResultPopup& popup) { popup.input_entry->setPlaceholderText(QString()); }
 
 void on_focusout(ResultPopup& popup) {
     if (popup.input_entry->text().isEmpty()) {
@@ -106,8 +105,29 @@ void end_arriving(ResultPopup& popup, const QString& answer) {
     popup.send_button->setEnabled(true);
 }
 
+// The window opens and fills without the focus, so a screen reader never
+// speaks it. When an answer is whole, the tray's message (a desktop
+// notification where the tray is a StatusNotifierItem, which screen readers
+// read) names the window to switch to, and the window asks for attention.
+// Taking the focus instead would send the user's next keys, meant for
+// another program, into the question entry.
+}  // namespace
+
+void announce_answer(QWidget* window) {
+    if (window == nullptr || window->isActiveWindow()) return;
+    QApplication::alert(window);
+    if (icon != nullptr && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        icon->showMessage(kResultTitle,
+                          QStringLiteral("回答已完成，请切换到“%1”窗口查看").arg(kResultTitle),
+                          QSystemTrayIcon::Information, kAnnounceShownMs);
+    }
+}
+
+namespace {
+
 void update_ui(ResultPopup& popup, const QString& ai_response) {
     end_arriving(popup, ai_response);
+    announce_answer(popup.window);
     popup.conversation_history.push_back(ChatMessage{QStringLiteral("assistant"), ai_response});
 }
 
@@ -156,7 +176,15 @@ void send_message(ResultPopup& popup) {
 
 void copy_text(const ResultPopup& popup) {
     const QString text = popup.text_widget->plain_text() + QLatin1Char('\n');
-    UiDispatcher::post(kCopyDelayMs, [text] { QGuiApplication::clipboard()->setText(text); });
+    const QPointer<QLabel> copied = popup.copied_label;
+    UiDispatcher::post(kCopyDelayMs, [text, copied] {
+        QApplication::clipboard()->setText(text);
+        // Seen beside the button, and heard: the label's text changes.
+        if (copied != nullptr) {
+            copied->setText(kCopiedText);
+            QTimer::singleShot(kCopiedShownMs, copied, [copied] { copied->clear(); });
+        }
+    });
 }
 
 void close_popup(const ResultPopup& popup) { popup.window->close(); }
@@ -185,9 +213,13 @@ TranscriptView* add_transcript(QWidget* window, QVBoxLayout* layout) {
     // Chinese has no blanks to break at, and long links must not run off.
     view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     view->setReadOnly(true);
-    // Focus by click only (to select and copy a part); keyboard focus goes
-    // to the entry when the user comes to the window.
-    view->setFocusPolicy(Qt::ClickFocus);
+    view->setAccessibleName(QStringLiteral("分析结果"));
+    // Read-only, but a stop for Tab with a caret, so the answer can be read
+    // and selected line by line from the keyboard. It comes last: coming to
+    // the window puts the keyboard in the entry.
+    view->setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
+    view->setTabChangesFocus(true);
+    view->setFocusPolicy(Qt::StrongFocus);
     layout->addWidget(view, 1);
     return view;
 }
@@ -203,6 +235,9 @@ ResultButtons add_result_rows(ResultPopup* popup, QWidget* window, QVBoxLayout* 
     auto* actions = new QHBoxLayout;
     actions->setContentsMargins(10, 10, 10, 0);
     actions->setSpacing(20);
+    popup->copied_label = new QLabel(window);
+    popup->copied_label->setObjectName(QStringLiteral("copied_label"));
+    actions->addWidget(popup->copied_label);
     actions->addStretch(1);
     const ResultButtons buttons{
         make_click_button(QStringLiteral("复制结果"), "copy_button", window),
@@ -220,6 +255,8 @@ ResultButtons add_result_rows(ResultPopup* popup, QWidget* window, QVBoxLayout* 
     popup->input_entry->setObjectName(QStringLiteral("input_entry"));
     popup->input_entry->setMinimumWidth(
         20 * popup->input_entry->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+    popup->input_entry->setAccessibleName(QStringLiteral("追问"));
+    popup->input_entry->setAccessibleDescription(kEntryPlaceholder);
     show_placeholder(popup->input_entry);
     popup->input_entry->installEventFilter(popup);
     popup->send_button = buttons.send;
@@ -229,6 +266,7 @@ ResultButtons add_result_rows(ResultPopup* popup, QWidget* window, QVBoxLayout* 
     QWidget::setTabOrder(popup->input_entry, buttons.send);
     QWidget::setTabOrder(buttons.send, buttons.copy);
     QWidget::setTabOrder(buttons.copy, buttons.close);
+    QWidget::setTabOrder(buttons.close, popup->text_widget);
     return buttons;
 }
 
@@ -236,12 +274,15 @@ void bind_result_actions(ResultPopup* popup, QWidget* window, const ResultButton
     QObject::connect(buttons.send, &QPushButton::clicked, popup, [popup] { send_message(*popup); });
     QObject::connect(buttons.copy, &QPushButton::clicked, popup, [popup] { copy_text(*popup); });
     QObject::connect(buttons.close, &QPushButton::clicked, popup, [popup] { close_popup(*popup); });
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        QObject::connect(new QShortcut(key, window), &QShortcut::activated, popup,
-                         [popup] { send_message(*popup); });
-    }
-    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, popup,
-                     [popup] { close_popup(*popup); });
+    const QPointer<ResultPopup> target(popup);
+    bind_window_keys(
+        window,
+        [target] {
+            if (target) send_message(*target);
+        },
+        [target] {
+            if (target) close_popup(*target);
+        });
 }
 
 ResultPopup* build_result_popup(QWidget* window) {
@@ -254,14 +295,16 @@ ResultPopup* build_result_popup(QWidget* window) {
     popup->text_widget = add_transcript(window, layout);
     const ResultButtons buttons = add_result_rows(popup, window, layout);
     bind_result_actions(popup, window, buttons);
+    // The window is not active, so nothing has the focus now; this is where
+    // the keyboard lands when the user switches to it.
+    popup->input_entry->setFocus(Qt::OtherFocusReason);
     return popup;
 }
 
 // Builds the window, reporting a failure of its own on standard output; what
 // was built so far stays on screen.
 QWidget* open_result_window(const std::function<void(ResultPopup&)>& fill) {
-    QWidget* window =
-        make_window(root, QStringLiteral("AI图片识别结果"), "result_window", Stacking::normal);
+    QWidget* window = make_window(root, kResultTitle, "result_window", Stacking::normal);
     try {
         fill(*build_result_popup(window));
     } catch (const std::exception& error) {

@@ -28,4 +28,9 @@ QWidget* open_arriving_result_popup(CancelFlag cancel);
 void add_to_arriving_result(QWidget* window, const QString& piece);
 void finish_arriving_result(QWidget* window, const QString& result);
 
+// Tells the user, without taking the focus, that an answer in `window` is
+// whole: the tray's message names the window, and the window asks for
+// attention. Nothing when the window is the active one already. UI thread.
+void announce_answer(QWidget* window);
+
 }  // namespace orvelle

@@ -1,5 +1,7 @@
 #include "windows/transcript_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QDesktopServices>
 #include <QImage>
 #include <QScrollBar>
@@ -256,6 +258,160 @@ void style_blocks(QTextDocument& part, qreal code_point_size) {
     frame_code_blocks(part);
 }
 
+// What a screen reader reads of the transcript. Qt's own interface for a
+// read-only text edit calls it a label and hands out the document's text with
+// the marks that open and close a frame (U+FDD0, U+FDD1: around each
+// question, each code block, each table cell) left in. This one reads the
+// same document, position for position, with those marks as line breaks, as
+// a read-only text whose caret a screen reader follows. Headings and list
+// items stay plain text: a text edit is one object on the accessibility bus,
+// with font attributes but no roles inside it, and a list's bullet is drawn,
+// not part of the text.
+class TranscriptAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit TranscriptAccessible(TranscriptView* view)
+        : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        state.multiLine = true;
+        state.selectableText = true;
+        return state;
+    }
+
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Value) return text(0, characterCount());
+        return QAccessibleWidget::text(type);
+    }
+
+    void selection(int index, int* start, int* end) const override {
+        const QTextCursor cursor = view()->textCursor();
+        *start = *end = 0;
+        if (index == 0 && cursor.hasSelection()) {
+            *start = cursor.selectionStart();
+            *end = cursor.selectionEnd();
+        }
+    }
+    int selectionCount() const override { return view()->textCursor().hasSelection() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int index) override {
+        if (index != 0) return;
+        QTextCursor cursor = view()->textCursor();
+        cursor.clearSelection();
+        view()->setTextCursor(cursor);
+    }
+    void setSelection(int index, int start, int end) override {
+        if (index != 0) return;
+        QTextCursor cursor = cursor_at(start);
+        cursor.setPosition(clamped(end), QTextCursor::KeepAnchor);
+        view()->setTextCursor(cursor);
+    }
+
+    int cursorPosition() const override { return view()->textCursor().position(); }
+    void setCursorPosition(int position) override { view()->setTextCursor(cursor_at(position)); }
+
+    QString text(int start, int end) const override {
+        QTextCursor cursor = cursor_at(start);
+        cursor.setPosition(clamped(end), QTextCursor::KeepAnchor);
+        QString text = cursor.selectedText();
+        for (QChar& c : text) {
+            if (c == QChar(0xfdd0) || c == QChar(0xfdd1) || c == QChar::ParagraphSeparator ||
+                c == QChar::LineSeparator) {
+                c = u'\n';
+            }
+        }
+        return text;
+    }
+
+    // A line is a line as laid out on the screen, not a whole paragraph.
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                         int* end) const override {
+        if (boundary == QAccessible::LineBoundary) {
+            const QTextBlock block = view()->document()->findBlock(clamped(offset));
+            const QTextLayout* layout = block.layout();
+            if (layout != nullptr && layout->lineCount() > 0) {
+                const QTextLine line =
+                    layout->lineForTextPosition(clamped(offset) - block.position());
+                if (line.isValid()) {
+                    *start = block.position() + line.textStart();
+                    *end = *start + line.textLength();
+                    return text(*start, *end);
+                }
+            }
+        }
+        return QAccessibleTextInterface::textAtOffset(offset, boundary, start, end);
+    }
+
+    int characterCount() const override {
+        QTextCursor cursor(view()->document());
+        cursor.movePosition(QTextCursor::End);
+        return cursor.position();
+    }
+
+    QRect characterRect(int offset) const override {
+        const QTextCursor cursor = cursor_at(offset);
+        QRect rect = view()->cursorRect(cursor);
+        QTextCursor next = cursor;
+        if (next.movePosition(QTextCursor::NextCharacter)) {
+            const QRect after = view()->cursorRect(next);
+            if (after.top() == rect.top() && after.left() > rect.left())
+                rect.setRight(after.left());
+        }
+        return QRect(view()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+    }
+
+    int offsetAtPoint(const QPoint& point) const override {
+        return view()->cursorForPosition(view()->viewport()->mapFromGlobal(point)).position();
+    }
+
+    void scrollToSubstring(int start, int /*end*/) override {
+        QScrollBar* bar = view()->verticalScrollBar();
+        bar->setValue(bar->value() + view()->cursorRect(cursor_at(start)).top());
+    }
+
+    // Bold text (headings, "User: ", "AI:"), its size and code's fixed font.
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = offset;
+        *end = offset + 1;
+        const QTextBlock block = view()->document()->findBlock(clamped(offset));
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.contains(offset)) continue;
+            *start = fragment.position();
+            *end = fragment.position() + fragment.length();
+            const QTextCharFormat format = fragment.charFormat();
+            const QFont font = format.font().resolve(view()->font());
+            QString attributes = QStringLiteral("font-size:%1pt;").arg(font.pointSizeF());
+            attributes += font.bold() ? QStringLiteral("font-weight:bold;")
+                                      : QStringLiteral("font-weight:normal;");
+            if (format.fontFixedPitch()) attributes += QStringLiteral("font-family:monospace;");
+            return attributes;
+        }
+        return {};
+    }
+
+private:
+    TranscriptView* view() const { return static_cast<TranscriptView*>(widget()); }
+    int clamped(int offset) const { return std::clamp(offset, 0, characterCount()); }
+    QTextCursor cursor_at(int offset) const {
+        QTextCursor cursor(view()->document());
+        cursor.setPosition(clamped(offset));
+        return cursor;
+    }
+};
+
+QAccessibleInterface* transcript_interface(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String(TranscriptView::staticMetaObject.className())) return nullptr;
+    auto* view = qobject_cast<TranscriptView*>(object);
+    return view != nullptr ? new TranscriptAccessible(view) : nullptr;
+}
+
 }  // namespace
 
 QTextDocument::MarkdownFeatures markdown_features() {
@@ -296,6 +452,11 @@ const QList<qsizetype>& MarkdownSettler::scan(const QString& text) {
 }
 
 TranscriptView::TranscriptView(QWidget* parent) : QTextBrowser(parent) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(transcript_interface);
+        return true;
+    }();
+    (void)accessible;
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);

@@ -5,6 +5,7 @@
 #include "support/orvelle_process.h"
 #include "support/private_display.h"
 #include "support/temp_resource_folder.h"
+#include "support/x11_tools.h"
 
 #include <gtest/gtest.h>
 #include <QThread>
@@ -36,6 +37,38 @@ TEST(DisplayLoss, EndsWithOneLineAndTheSameStatusEveryTime) {
             << app.transcript().toStdString();
         QThread::msleep(static_cast<unsigned long>((run * 53) % 300));
         display.kill(run % 2 == 0 ? SIGKILL : SIGTERM);
+
+        const int status = app.wait_for_exit(20s);
+        ASSERT_EQ(status, kDisplayLostStatus) << "-1: killed by a signal or still running\n"
+                                              << app.transcript().toStdString();
+        EXPECT_EQ(app.count_lines(QStringLiteral("Display connection lost, exiting")), 1)
+            << app.transcript().toStdString();
+    }
+}
+
+// The display goes while the clipboard is being read from an owner that
+// stalls: the reader's own connection breaks in the middle of its wait.
+TEST(DisplayLoss, WhileAClipboardReadWaitsEndsTheSameWay) {
+    TempResourceFolder folder;
+    folder.add_icon();
+    folder.add_key();
+    folder.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        PrivateDisplay display;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display.name());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        OrvelleProcess app(folder.path(), {}, environment);
+        ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"), 1, 20s))
+            << app.transcript().toStdString();
+        StallingOwner owner(run % 2 == 0 ? QStringLiteral("never") : QStringLiteral("incr"),
+                            display.name());
+        ASSERT_TRUE(owner.owns());
+        ASSERT_TRUE(owner.wait_for_request(QStringLiteral("image/png")))
+            << app.transcript().toStdString();
+        display.kill(SIGKILL);
 
         const int status = app.wait_for_exit(20s);
         ASSERT_EQ(status, kDisplayLostStatus) << "-1: killed by a signal or still running\n"

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -192,6 +197,104 @@ TEST(ClipboardOwner, ThatStopsAnsweringDelaysTheWatcherOnceThenItGoesOn) {
     app.terminate();
     EXPECT_EQ(app.wait_for_exit(), 0);
 }
+
+// The command sockets in the private runtime folder the display wrapper made
+// for this test program.
+QStringList command_sockets() {
+    const QDir folder(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/orvelle"));
+    QStringList sockets;
+    for (const QString& name : folder.entryList({QStringLiteral("*.socket")}, QDir::System)) {
+        sockets.append(folder.filePath(name));
+    }
+    return sockets;
+}
+
+// Milliseconds from connecting to the command socket to the program's answer:
+// the loop answers it, so this is an upper bound of how long the UI thread
+// was busy. A program that does not answer within `limit_ms` counts as that.
+qint64 answer_time_ms(const QString& socket_path, int limit_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    QLocalSocket socket;
+    socket.connectToServer(socket_path);
+    if (!socket.waitForConnected(limit_ms)) {
+        return limit_ms;
+    }
+    // With no image recorded yet, "analyze" is answered at once and touches
+    // no file (a mode change waits for the disk).
+    socket.write("analyze\n");
+    socket.flush();
+    while (!socket.canReadLine()) {
+        const int left = limit_ms - int(timer.elapsed());
+        if (left <= 0 || !socket.waitForReadyRead(left)) {
+            return std::max<qint64>(timer.elapsed(), limit_ms);
+        }
+    }
+    return timer.elapsed();
+}
+
+// Owners that offer image types and then stall, in the two ways a frozen
+// program does: no answer at all, or an INCR transfer begun and never ended.
+// The program keeps answering without a noticeable pause, says once that it
+// skipped the owner, and sees the next good image.
+class StalledOwner : public testing::TestWithParam<const char*> {};
+
+TEST_P(StalledOwner, NeverBlocksTheUiAndIsSkippedWithOneLine) {
+    const QString skipped =
+        QStringLiteral("Clipboard owner did not deliver image/png within 2000 ms; skipping it");
+    TempResourceFolder folder;
+    folder.add_icon();
+    folder.add_key();
+    folder.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
+    put_text_on_clipboard(QStringLiteral("nothing yet"));
+    const QStringList earlier_sockets = command_sockets();
+    OrvelleProcess app(folder.path());
+    ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener")));
+    QStringList sockets = command_sockets();
+    for (const QString& earlier : earlier_sockets) {
+        sockets.removeAll(earlier);
+    }
+    ASSERT_EQ(sockets.size(), 1);
+    const QString socket_path = sockets.first();
+
+    StallingOwner owner(QString::fromUtf8(GetParam()));
+    ASSERT_TRUE(owner.owns());
+
+    // Over two read budgets (the change, then the checks that ask again), the
+    // program answers at once every time.
+    qint64 longest_ms = 0;
+    QElapsedTimer watching;
+    watching.start();
+    while (watching.elapsed() < 5000) {
+        longest_ms = std::max(longest_ms, answer_time_ms(socket_path, 3000));
+        QThread::msleep(20);
+    }
+    RecordProperty("longest_answer_ms", std::to_string(longest_ms));
+    EXPECT_LT(longest_ms, 50) << app.transcript().toStdString();
+
+    QElapsedTimer command;
+    command.start();
+    const CommandRun run =
+        run_orvelle(folder.path(), {QStringLiteral("--mode"), QStringLiteral("hotkey")});
+    EXPECT_EQ(run.exit_code, 0) << run.describe().toStdString();
+    EXPECT_LT(command.elapsed(), 1000);
+
+    // One line for the owner, however often it was asked again.
+    ASSERT_TRUE(app.wait_for_line(skipped)) << app.transcript().toStdString();
+    EXPECT_EQ(app.count_lines(skipped), 1) << app.transcript().toStdString();
+    EXPECT_EQ(app.count_lines(QStringLiteral("New image found in clipboard")), 0);
+
+    // A good image afterwards is seen; the stalled owner loses the clipboard.
+    put_image_on_clipboard(paletted());
+    EXPECT_TRUE(app.wait_for_line(QStringLiteral("New image found in clipboard"), 1, 15s))
+        << app.transcript().toStdString();
+    EXPECT_TRUE(wait_until([&] { return owner.ended(); }));
+    EXPECT_EQ(app.count_lines(skipped), 1) << app.transcript().toStdString();
+    app.terminate();
+    EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, StalledOwner, testing::Values("never", "incr"));
 
 }  // namespace
 }  // namespace orvelle

@@ -73,15 +73,26 @@ QString read_clipboard_text() {
 
 void xdotool(const QStringList& arguments) { run_tool(QStringLiteral("xdotool"), arguments); }
 
-QStringList find_windows(const QString& title) {
-    const QString pattern = QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$');
+namespace {
+
+QStringList search_visible(const QString& by, const QString& pattern) {
     QProcess process;
     process.start(QStringLiteral("xdotool"),
-                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                   QStringLiteral("--name"), pattern});
+                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), by, pattern});
     process.waitForFinished(10000);
     // xdotool exits 1 when nothing matches.
     return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+QStringList find_windows(const QString& title) {
+    return search_visible(QStringLiteral("--name"),
+                          QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$'));
+}
+
+QStringList find_windows_of_class(const QString& window_class) {
+    return search_visible(QStringLiteral("--class"), window_class);
 }
 
 QString wait_for_window_titled(const QString& title, std::chrono::milliseconds timeout) {
@@ -90,8 +101,58 @@ QString wait_for_window_titled(const QString& title, std::chrono::milliseconds t
     return found.value(0);
 }
 
+StallingOwner::StallingOwner(const QString& mode, const QString& display) {
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    if (!display.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        process_.setProcessEnvironment(environment);
+    }
+    process_.start(QStringLiteral(STALLING_CLIPBOARD_OWNER), {mode});
+    owning_ = process_.waitForStarted() &&
+              wait_until([this] { return process_.canReadLine() || ended(); }) &&
+              process_.readLine().trimmed() == "owning";
+}
+
+bool StallingOwner::wait_for_request(const QString& type) {
+    const QByteArray wanted = "request " + type.toUtf8();
+    return wait_until([&] {
+        while (process_.canReadLine()) {
+            if (process_.readLine().trimmed() == wanted) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+StallingOwner::~StallingOwner() {
+    process_.kill();
+    process_.waitForFinished();
+}
+
 void save_screenshot(const QString& path) {
     run_tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+}
+
+TrayPanel::~TrayPanel() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+}
+
+bool TrayPanel::start() {
+    process_.setProgram(QStringLiteral("trayer"));
+    process_.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
+                           QStringLiteral("--align"), QStringLiteral("right"),
+                           QStringLiteral("--widthtype"), QStringLiteral("request"),
+                           QStringLiteral("--height"), QStringLiteral("24")});
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.start();
+    return process_.waitForStarted(10000) &&
+           wait_until([] { return !find_windows_of_class(QStringLiteral("trayer")).isEmpty(); });
 }
 
 }  // namespace orvelle::test

@@ -17,16 +17,6 @@ namespace {
 
 using namespace test;
 
-// Visible windows of the given class; xdotool exits 1 when none match.
-QStringList visible_windows(const QString& window_class) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"),
-                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                   QStringLiteral("--class"), window_class});
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-}
-
 // The title a window manager shows: _NET_WM_NAME, as UTF-8.
 QString shown_title(const QString& window) {
     const QString line = QString::fromUtf8(run_tool(
@@ -47,26 +37,7 @@ protected:
         put_text_on_clipboard(QStringLiteral("no image"));
     }
 
-    void TearDown() override {
-        if (tray_.state() != QProcess::NotRunning) {
-            tray_.terminate();
-            tray_.waitForFinished(5000);
-        }
-    }
-
-    void start_tray() {
-        tray_.setProgram(QStringLiteral("trayer"));
-        tray_.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
-                            QStringLiteral("--align"), QStringLiteral("right"),
-                            QStringLiteral("--widthtype"), QStringLiteral("request"),
-                            QStringLiteral("--height"), QStringLiteral("24")});
-        tray_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tray_.setStandardOutputFile(QProcess::nullDevice());
-        tray_.start();
-        ASSERT_TRUE(tray_.waitForStarted(10000));
-        ASSERT_TRUE(wait_until([] { return !visible_windows(QStringLiteral("trayer")).isEmpty(); }))
-            << "trayer did not show its panel";
-    }
+    void start_tray() { ASSERT_TRUE(tray_.start()) << "trayer did not show its panel"; }
 
     // Starts the program and waits until its icon is docked; the icon is
     // then its only visible window.
@@ -74,16 +45,16 @@ protected:
         app_.emplace(folder_.path());
         ASSERT_TRUE(app_->wait_for_line(QStringLiteral("Starting key listener")))
             << app_->transcript().toStdString();
-        ASSERT_TRUE(wait_until([] { return visible_windows(kAppClass).size() == 1; }))
+        ASSERT_TRUE(wait_until([] { return find_windows_of_class(kAppClass).size() == 1; }))
             << "the icon did not dock";
-        icon_window_ = visible_windows(kAppClass).first();
+        icon_window_ = find_windows_of_class(kAppClass).first();
     }
 
     // Right-clicks the icon and presses `keys` in the menu that opens; keys
     // after "Right" go to the submenu once it is open. Callers wait for the
     // outcome they expect.
     void pick(const QStringList& keys) {
-        const qsizetype before = visible_windows(kAppClass).size();
+        const qsizetype before = find_windows_of_class(kAppClass).size();
         // Successive clicks land on alternate corners of the icon: two right
         // clicks on one spot within the double-click interval make a double
         // click, on which Qt's tray opens no menu.
@@ -91,15 +62,16 @@ protected:
         xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon_window_, offset,
                  offset, QStringLiteral("click"), QStringLiteral("3")});
         qsizetype open = before + 1;
-        ASSERT_TRUE(wait_until([&] { return visible_windows(kAppClass).size() == open; }))
+        ASSERT_TRUE(wait_until([&] { return find_windows_of_class(kAppClass).size() == open; }))
             << "the menu did not open; before " << before << " now "
-            << visible_windows(kAppClass).join(u' ').toStdString();
+            << find_windows_of_class(kAppClass).join(u' ').toStdString();
         for (const QString& key : keys) {
             xdotool({QStringLiteral("key"), key});
             if (key == QLatin1String("Right")) {
                 ++open;
-                ASSERT_TRUE(wait_until([&] { return visible_windows(kAppClass).size() == open; }))
-                    << "the submenu did not open";
+                ASSERT_TRUE(wait_until([&] {
+                    return find_windows_of_class(kAppClass).size() == open;
+                })) << "the submenu did not open";
             }
         }
     }
@@ -114,7 +86,7 @@ protected:
     void pick_exit() { pick({QStringLiteral("Up"), QStringLiteral("Return")}); }
 
     TempResourceFolder folder_;
-    QProcess tray_;
+    TrayPanel tray_;
     std::optional<OrvelleProcess> app_;
     QString icon_window_;
     int clicks_ = 0;
@@ -236,8 +208,9 @@ TEST_F(TrayE2e, ExitDuringAnAnalysisRemovesTheIconAtOnceAndDropsTheAnswer) {
     pick_exit();
     // The icon goes at once, while the request is still in flight and the
     // process waits for it.
-    ASSERT_TRUE(wait_until([&] { return !visible_windows(kAppClass).contains(icon_window_); }))
-        << "the icon stayed";
+    ASSERT_TRUE(wait_until([&] {
+        return !find_windows_of_class(kAppClass).contains(icon_window_);
+    })) << "the icon stayed";
     EXPECT_TRUE(app_->running()) << "ended before the request in flight returned";
 
     EXPECT_EQ(app_->wait_for_exit(std::chrono::milliseconds(kAnswerDelayMs) + 15s), 0)
@@ -273,7 +246,7 @@ TEST_F(TrayE2e, WithoutATrayTheWatcherRunsAndTheIconDocksWhenOneStarts) {
         wait_until([] { return find_windows(QStringLiteral("请选择分析类型")).isEmpty(); }));
 
     start_tray();
-    EXPECT_TRUE(wait_until([] { return visible_windows(kAppClass).size() == 1; }))
+    EXPECT_TRUE(wait_until([] { return find_windows_of_class(kAppClass).size() == 1; }))
         << "the icon did not dock in the late tray";
     EXPECT_EQ(app.count_lines(unavailable), 1);
 }

@@ -94,15 +94,15 @@ protected:
     }
 
     // Presses "复制结果" until the clipboard holds `expected`; returns what it
-    // last held. The keyboard goes there from the entry (back past "关闭(Esc)":
-    // forwards the way depends on whether "发送" is enabled) unless it is
-    // there already from an earlier copy.
+    // last held. The keyboard goes there from the entry (back past the
+    // transcript and "关闭(Esc)": forwards the way depends on whether "发送" is
+    // enabled) unless it is there already from an earlier copy.
     static QString copy_until(const QString& result_window, const QString& expected,
                               bool from_entry = true) {
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), result_window});
         if (from_entry) {
-            xdotool(
-                {QStringLiteral("key"), QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab")});
+            xdotool({QStringLiteral("key"), QStringLiteral("shift+Tab"),
+                     QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab")});
         }
         QString copied;
         wait_until(

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 namespace orvelle {
@@ -73,6 +74,40 @@ TEST_F(PromptDialogs, AddDialogOpensOnTopWithTheFocusInItsField) {
     EXPECT_NE(dialog->findChild<QLabel*>(), nullptr);
     EXPECT_EQ(dialog->findChild<QLabel*>()->text(), QStringLiteral("请输入你期望的处理动作"));
     EXPECT_EQ(button(dialog, "confirm_add_button")->text(), QStringLiteral("确认"));
+}
+
+// An added prompt shows at once below the others (the window grows, nothing
+// scrolls out of sight), comes after them for the keyboard, and Down from the
+// last one chooses it.
+TEST_F(PromptDialogs, AnAddedPromptShowsInOrderAndTheArrowsReachIt) {
+    QWidget* window =
+        open_prompt_window({QStringLiteral("第一个提示词"), QStringLiteral("第二个提示词"),
+                            QStringLiteral("第三个提示词")});
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const QString added = QStringLiteral("新加的提示词，比别的长一些，好让它占满一整行的宽度");
+    ASSERT_FALSE(add(window, added).isNull());
+    ASSERT_TRUE(wait_until([&] { return frame_of(window)->options().size() == 4; }));
+    ASSERT_TRUE(activate(window));
+
+    auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("prompt_scroll"));
+    ASSERT_TRUE(wait_until([&] {
+        const QRect viewport(scroll->viewport()->mapToGlobal(QPoint(0, 0)),
+                             scroll->viewport()->size());
+        for (PromptOption* option : frame_of(window)->options()) {
+            if (!option->isVisible() ||
+                !viewport.contains(QRect(option->mapToGlobal(QPoint(0, 0)), option->size()))) {
+                return false;
+            }
+        }
+        return true;
+    })) << "an option is out of sight";
+
+    const QList<PromptOption*> options = frame_of(window)->options();
+    EXPECT_EQ(options[2]->nextInFocusChain(), options[3]) << "not in order for the keyboard";
+    options[0]->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 3; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(frame_of(window)->selected_option(), options[3]);
+    EXPECT_TRUE(options[3]->hasFocus());
 }
 
 TEST_F(PromptDialogs, BlankTextKeepsTheDialogOpenAndChangesNothing) {

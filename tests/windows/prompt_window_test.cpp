@@ -151,6 +151,21 @@ TEST_F(PromptWindow, ChoosingAnOptionMarksThatEntryAloneEvenAmongEqualTexts) {
     EXPECT_EQ(option_checks(window), (QList<bool>{true, false, false}));
 }
 
+// The keyboard starts on the chosen option, its ring drawn as after a Tab,
+// and Tab leaves the group for the buttons in one step.
+TEST_F(PromptWindow, OpensWithTheKeyboardOnTheChosenOptionAndItsRing) {
+    write_prompts(kThreePrompts);
+    QWidget* window = show_analysis_confirmation(nullptr, quarters_image(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const QList<PromptOption*> options = frame_of(window)->options();
+    EXPECT_TRUE(wait_until([&] { return options[0]->hasFocus(); }));
+    EXPECT_TRUE(window->testAttribute(Qt::WA_KeyboardFocusChange)) << "no focus ring drawn";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), button(window, "analyze_button"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), options[0]);
+}
+
 TEST_F(PromptWindow, ALongPromptListScrollsAndTheButtonsStayOnTheScreen) {
     QStringList prompts;
     for (int i = 0; i < 300; ++i) prompts.append(QStringLiteral("提示 %1").arg(i));
@@ -235,9 +250,8 @@ TEST_P(AnalyseWith, SendsTheImageAndTheChosenPromptAndShowsTheAnswer) {
     const QImage image = quarters_image(120, 90);
     QWidget* window = show_analysis_confirmation(nullptr, image);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    // The click leaves the keyboard on the option: Enter there analyses.
     click_option(window, 1);
-    // The focus on the Cancel button must not matter to Enter.
-    button(window, "cancel_button")->setFocus();
 
     QPointer<QWidget> prompt_window(window);
     GetParam().act(window);
@@ -505,12 +519,15 @@ TEST_F(PromptWindow, AnEmptyListShowsAHintAndAnalysesOnlyOnceAPromptIsAdded) {
     EXPECT_TRUE(hint->isVisible());
     EXPECT_FALSE(button(window, "analyze_button")->isEnabled());
     EXPECT_FALSE(button(window, "delete_prompt_button")->isEnabled());
+    // Without an option the keyboard starts on 新增提示词: Enter opens the
+    // add dialog and analyses nothing.
+    EXPECT_TRUE(button(window, "add_prompt_button")->hasFocus());
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(window->isVisible()) << "Enter must not analyse without a prompt";
     EXPECT_EQ(workers_in_flight(), 0);
 
-    QTest::mouseClick(button(window, "add_prompt_button"), Qt::LeftButton);
     QWidget* add = wait_for_window(QStringLiteral("add_prompt_dialog"));
+    ASSERT_NE(add, nullptr);
     add->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("第一个提示词"));
     QTest::mouseClick(button(add, "confirm_add_button"), Qt::LeftButton);
 

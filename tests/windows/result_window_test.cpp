@@ -71,9 +71,9 @@ TEST_F(ResultWindow, OpensQuietlyWithTheResultAndThePlaceholder) {
     EXPECT_EQ(transcript_of(window), kResult);
     EXPECT_EQ(view_of(window)->toPlainText(), kResult) << "shown with its line break";
     EXPECT_TRUE(view_of(window)->isReadOnly());
-    EXPECT_EQ(entry(window)->text(), kEntryPlaceholder);
-    const QPalette palette = entry(window)->palette();
-    EXPECT_EQ(palette.color(QPalette::Text), palette.color(QPalette::PlaceholderText));
+    // The hint is shown, not typed: the entry's text is empty.
+    EXPECT_EQ(entry(window)->text(), QString());
+    EXPECT_EQ(entry(window)->placeholderText(), kEntryPlaceholder);
 
     EXPECT_EQ(button(window, "send_button")->text(), QStringLiteral("发送"));
     EXPECT_EQ(button(window, "copy_button")->text(), QStringLiteral("复制结果"));
@@ -100,22 +100,20 @@ TEST_F(ResultWindow, AnAnswerDrivesNoTerminalThroughItsLine) {
 TEST_F(ResultWindow, ThePlaceholderGoesOnFocusAndComesBackWhenLeftEmpty) {
     QWidget* window = open_active();
     QLineEdit* input = entry(window);
-    const QColor normal = QApplication::palette(input).color(QPalette::Text);
 
     input->setFocus();
     ASSERT_TRUE(wait_until([&] { return input->hasFocus(); }));
     EXPECT_EQ(input->text(), QString());
-    EXPECT_EQ(input->palette().color(QPalette::Text), normal);
+    EXPECT_EQ(input->placeholderText(), QString()) << "the hint stays while typing";
 
     button(window, "send_button")->setFocus();  // focus out, still empty
-    EXPECT_EQ(input->text(), kEntryPlaceholder);
-    EXPECT_NE(input->palette().color(QPalette::Text), normal);
+    EXPECT_EQ(input->text(), QString());
+    EXPECT_EQ(input->placeholderText(), kEntryPlaceholder);
 
     input->setFocus();
     type_text(input, QStringLiteral("问"));
     button(window, "send_button")->setFocus();  // focus out with text: kept
     EXPECT_EQ(input->text(), QStringLiteral("问"));
-    EXPECT_EQ(input->palette().color(QPalette::Text), normal);
 }
 
 // Enter and Send with nothing to send do nothing, placeholder or not.
@@ -250,9 +248,11 @@ TEST_F(ResultWindow, AThirdQuestionShowsTheLimitBoxAndSendsNothing) {
         EXPECT_EQ(message->button(QMessageBox::Ok)->text(), QStringLiteral("确定"))
             << "Qt's own texts are Chinese like the window's";
         // The box takes the focus, so an empty entry shows its placeholder again.
-        const QString kept = third.isEmpty() ? kEntryPlaceholder : third;
-        EXPECT_TRUE(wait_until([&] { return entry(window)->text() == kept; }))
-            << "the entry keeps its text: " << entry(window)->text().toStdString();
+        EXPECT_TRUE(wait_until([&] {
+            return entry(window)->text() == third &&
+                   (!third.isEmpty() || entry(window)->placeholderText() == kEntryPlaceholder);
+        })) << "the entry keeps its text: "
+            << entry(window)->text().toStdString();
         // The second question's worker may still be returning after posting
         // its answer; nothing new may start.
         EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }));

@@ -238,7 +238,7 @@ std::string best_image_type(const std::vector<std::string>* types) {
     if (types == nullptr) {
         return {};
     }
-    for (const char* type : kEncodedImageTypes) {
+    for (const char* type : kClipboardImageTypes) {
         if (std::find(types->begin(), types->end(), type) != types->end()) {
             return type;
         }
