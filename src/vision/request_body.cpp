@@ -22,6 +22,12 @@ std::string dump(const Json& body) {
 
 std::string image_request_body(const QByteArray& png, const QString& prompt,
                                const std::string& model) {
+    // Standard alphabet with "=" padding and no line breaks: Qt's default.
+    return image_request_body_from_base64(png.toBase64(), prompt, model);
+}
+
+std::string image_request_body_from_base64(const QByteArray& base64, const QString& prompt,
+                                           const std::string& model) {
     Json content = Json::array();
     content.push_back({{"type", "text"}, {"text", to_utf8(prompt)}});
     content.push_back({{"type", "image_url"}, {"image_url", {{"url", ""}}}});
@@ -36,8 +42,6 @@ std::string image_request_body(const QByteArray& png, const QString& prompt,
     // prompt's text every quote is escaped.
     constexpr std::string_view kEmptyUrl = R"("url":"")";
     const std::size_t at = frame.rfind(kEmptyUrl) + kEmptyUrl.size() - 1;
-    // Standard alphabet with "=" padding and no line breaks: Qt's default.
-    const QByteArray base64 = png.toBase64();
     std::string body;
     body.reserve(frame.size() + std::size_t(base64.size()));
     body.append(frame, 0, at);

@@ -18,6 +18,10 @@ namespace orvelle {
 std::string image_request_body(const QByteArray& png, const QString& prompt,
                                const std::string& model);
 
+// The same with the PNG's Base64 text made beforehand.
+std::string image_request_body_from_base64(const QByteArray& png_base64, const QString& prompt,
+                                           const std::string& model);
+
 // The conversation's text messages, in order.
 std::string conversation_request_body(const Conversation& conversation, const std::string& model);
 

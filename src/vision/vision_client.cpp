@@ -20,6 +20,15 @@ QString VisionClient::process_image_with_glm4v(const QByteArray& png, const QStr
     return send(image_request_body(png, prompt, settings_.model), sink);
 }
 
+QString VisionClient::process_image_base64(const QByteArray& png_base64, const QString& prompt,
+                                           AnswerSink* sink) const {
+    if (png_base64.isEmpty()) {
+        log_line("Vision request not sent: the image cannot be encoded as PNG");
+        return kImageNotEncodedText;
+    }
+    return send(image_request_body_from_base64(png_base64, prompt, settings_.model), sink);
+}
+
 QString VisionClient::get_ai_response(const Conversation& conversation_history,
                                       AnswerSink* sink) const {
     return send(conversation_request_body(conversation_history, settings_.model), sink);

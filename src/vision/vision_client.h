@@ -81,6 +81,11 @@ public:
     QString process_image_with_glm4v(const QByteArray& png, const QString& prompt,
                                      AnswerSink* sink = nullptr) const;
 
+    // The same with the PNG's Base64 text made beforehand (empty: the image
+    // could not be encoded).
+    QString process_image_base64(const QByteArray& png_base64, const QString& prompt,
+                                 AnswerSink* sink = nullptr) const;
+
     // Sends a text conversation (first the "system" message with the first
     // answer, then the questions and answers since); the same contract.
     QString get_ai_response(const Conversation& conversation_history,

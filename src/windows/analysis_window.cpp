@@ -4,6 +4,7 @@
 #include "image/preview.h"
 
 #include "windows/answer_stream.h"
+#include "windows/image_preparation.h"
 
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
@@ -32,6 +33,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace orvelle {
 namespace {
@@ -135,17 +138,44 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The request for a prepared image; the line about a scaled image is written
+// now, when the image is really sent. `png` receives the PNG as sent, which
+// the history keeps.
+QString ask_about_prepared(const std::function<PreparedImage()>& prepared, const QString& prompt,
+                           AnswerSink* sink, QByteArray& png) {
+    return ask_vision(
+        client.load().get(),
+        [&](const VisionClient& vision) {
+            const PreparedImage image = prepared();
+            if (!image.base64.isEmpty()) log_scaling(image.original, image.sent);
+            png = QByteArray::fromBase64(image.base64);
+            return vision.process_image_base64(image.base64, prompt, sink);
+        },
+        "Analysis request");
+}
+
+}  // namespace
+
 void analyze_in_thread(const QImage& image, const QString& prompt,
                        std::function<void(const QString&, const QByteArray&)> callback,
                        AnswerSink* sink) {
     QByteArray png;
-    const QString result = ask_vision(
-        client.load().get(),
-        [&](const VisionClient& vision) {
-            png = png_within_service_limits(image);
-            return vision.process_image_with_glm4v(png, prompt, sink);
-        },
-        "Analysis request");
+    const QString result = ask_about_prepared(
+        [&] { return ImagePreparation::prepare(image, {}, std::nullopt); }, prompt, sink, png);
+    UiDispatcher::post(0, [callback = std::move(callback), result, png = std::move(png)] {
+        callback(result, png);
+    });
+}
+
+void analyze_in_thread(const std::shared_ptr<const ImagePreparation>& preparation,
+                       const QString& prompt,
+                       std::function<void(const QString&, const QByteArray&)> callback,
+                       AnswerSink* sink) {
+    QByteArray png;
+    const QString result =
+        ask_about_prepared([&] { return preparation->get(); }, prompt, sink, png);
     UiDispatcher::post(0, [callback = std::move(callback), result, png = std::move(png)] {
         callback(result, png);
     });
@@ -236,9 +266,16 @@ PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
     return buttons;
 }
 
+// The window's image and its preparation, which the window lets go of when
+// it closes without Enter.
+struct WindowImage {
+    QImage image;
+    std::shared_ptr<ImagePreparation> preparation;  // null once handed to a request
+};
+
 // Enter: the chosen prompt and the image go to a worker; the prompt window
 // makes way for the waiting window.
-void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image) {
+void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_image) {
     // No entry chosen (the chosen one was deleted, or the list is empty):
     // nothing the user can see as chosen may be sent.
     if (prompt_frame->selected_option() == nullptr) {
@@ -258,13 +295,21 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, const QImage& image)
     auto update_ui = [target](const QString& result, const QByteArray& png) {
         if (target) target->on_finished(result, png);
     };
-    start_worker([image, prompt, update_ui = std::move(update_ui), sink]() mutable {
-        analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
-    });
+    if (std::shared_ptr<const ImagePreparation> preparation =
+            std::exchange(window_image.preparation, nullptr)) {
+        start_worker([preparation, prompt, update_ui = std::move(update_ui), sink]() mutable {
+            analyze_in_thread(preparation, prompt, std::move(update_ui), sink.get());
+        });
+        return;
+    }
+    start_worker(
+        [image = window_image.image, prompt, update_ui = std::move(update_ui), sink]() mutable {
+            analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
+        });
 }
 
 void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons,
-                         const QImage& image) {
+                         std::shared_ptr<WindowImage> window_image) {
     // With no entry chosen there is nothing to analyse with or delete (an
     // empty prompt file, or the chosen entry deleted); the hint in the frame
     // says how to get an option.
@@ -276,7 +321,13 @@ void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const Promp
     enable_actions();
     QObject::connect(prompt_frame, &PromptFrame::selection_changed, window, enable_actions);
 
-    const auto analyze = [window, prompt_frame, image] { on_analyze(window, prompt_frame, image); };
+    const auto analyze = [window, prompt_frame, window_image] {
+        on_analyze(window, prompt_frame, *window_image);
+    };
+    QObject::connect(window, &QObject::destroyed, [window_image] {
+        if (window_image->preparation) window_image->preparation->drop();
+        window_image->preparation.reset();
+    });
     const auto cancel = [window] { window->close(); };
     QObject::connect(buttons.analyze, &QPushButton::clicked, window, analyze);
     QObject::connect(buttons.cancel, &QPushButton::clicked, window, cancel);
@@ -293,6 +344,20 @@ void focus_chosen_option(QWidget* window, PromptFrame* prompt_frame, const Promp
     QWidget* start = prompt_frame->selected_option();
     if (start == nullptr) start = buttons.add;
     focus_on_open(window, start);
+}
+
+// The preparation of `image`, with the clipboard's own bytes when it is the
+// last image: the same pixels (shared, so the same data pointer) need no
+// check; another image is checked against the last image's hash first.
+std::shared_ptr<ImagePreparation> start_preparation(const QImage& image) {
+    if (last_image_encoded.isEmpty()) return ImagePreparation::start(image);
+    if (!last_image.isNull() && last_image.constBits() == image.constBits()) {
+        return ImagePreparation::start(image, last_image_encoded);
+    }
+    if (last_image_hash) {
+        return ImagePreparation::start(image, last_image_encoded, *last_image_hash);
+    }
+    return ImagePreparation::start(image);
 }
 
 QList<QWidget*> open_prompt_windows() {
@@ -327,7 +392,12 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     add_preview(layout, image, screen);
     PromptFrame* prompt_frame = add_prompt_list(window, layout, screen);
     const PromptButtons buttons = add_prompt_buttons(layout);
-    bind_prompt_actions(window, prompt_frame, buttons, image);
+    auto window_image = std::make_shared<WindowImage>(WindowImage{image, nullptr});
+    // Made ready while the user chooses; with no client there is nothing to send.
+    if (client != nullptr) {
+        window_image->preparation = start_preparation(image);
+    }
+    bind_prompt_actions(window, prompt_frame, buttons, std::move(window_image));
 
     window->adjustSize();
     focus_chosen_option(window, prompt_frame, buttons);

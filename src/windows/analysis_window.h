@@ -6,10 +6,13 @@
 #include <QImage>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QWidget;
 
 namespace orvelle {
+
+class ImagePreparation;
 
 // Builds and shows the prompt-choice window for `image` on the screen under
 // the mouse pointer; returns it (it deletes itself when closed). With 16
@@ -27,6 +30,13 @@ inline const QString kThinkingText = QStringLiteral("AI正在思考中，请稍�
 // `sink`, when given, follows the answer while it arrives. Runs on a worker
 // thread and touches no widget.
 void analyze_in_thread(const QImage& image, const QString& prompt,
+                       std::function<void(const QString&, const QByteArray&)> callback,
+                       AnswerSink* sink = nullptr);
+
+// The same for an image prepared beforehand: waits for the preparation if it
+// is still at work, then only assembles and sends the body.
+void analyze_in_thread(const std::shared_ptr<const ImagePreparation>& preparation,
+                       const QString& prompt,
                        std::function<void(const QString&, const QByteArray&)> callback,
                        AnswerSink* sink = nullptr);
 

@@ -340,9 +340,10 @@ ResultPopup* popup_of(QWidget* window) {
 void settle_first_answer(ResultPopup& popup, const QString& result_text) {
     popup.conversation_history = {ChatMessage{QStringLiteral("system"), result_text}};
     if (!popup.record || !history) return;
+    const std::shared_ptr<const VisionClient> current = client.load();
     NewAnalysis analysis{popup.record->started,
                          popup.record->prompt,
-                         client ? QString::fromStdString(client->settings().model) : QString(),
+                         current ? QString::fromStdString(current->settings().model) : QString(),
                          popup.record->image,
                          popup.record->png,
                          popup.text_widget->plain_text(),

@@ -1,6 +1,7 @@
 // The prompt-choice window and the analysis hand-off, on real widgets of a
 // private Xvfb display, with requests going to a loopback fake service.
 #include "base/workers.h"
+#include "image/image_hash.h"
 #include "process/process_state.h"
 #include "storage/prompt_file.h"
 #include "support/captured_output.h"
@@ -12,6 +13,8 @@
 #include "windows/window_fixture.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -46,6 +49,40 @@ SentAnalysis parse_analysis(const RecordedRequest& request) {
     const std::string base64 = content.at(1).at("image_url").at("url").get<std::string>();
     return {content.at(0).at("text").get<std::string>(),
             QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(base64)), "PNG")};
+}
+
+// The PNG bytes an image request carries.
+QByteArray sent_png(const RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    const std::string base64 =
+        body.at("messages").at(0).at("content").at(1).at("image_url").at("url").get<std::string>();
+    return QByteArray::fromBase64(QByteArray::fromStdString(base64));
+}
+
+QByteArray png_file(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A real 4K screenshot as the clipboard watcher records it: its pixels, and
+// the PNG bytes they were decoded from.
+struct Screenshot {
+    QImage image;
+    QByteArray png;
+};
+
+const Screenshot& screenshot_4k() {
+    static const Screenshot shot = [] {
+        QFile file(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-4k-a.png"));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        Screenshot made{{}, file.readAll()};
+        made.image = QImage::fromData(made.png, "PNG").convertToFormat(QImage::Format_RGB32);
+        return made;
+    }();
+    return shot;
 }
 
 class PromptWindow : public WindowTest {};
@@ -263,7 +300,8 @@ TEST_P(CancelWith, ClosesTheWindowAndSendsNothing) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     GetParam().act(window);
     EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
-    EXPECT_EQ(workers_in_flight(), 0);
+    // The image's preparation, started when the window opened, ends too.
+    EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
     EXPECT_TRUE(open_windows(QStringLiteral("waiting_window")).isEmpty());
     EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
     EXPECT_TRUE(service.requests().empty());
@@ -277,6 +315,112 @@ INSTANTIATE_TEST_SUITE_P(
                                    QTest::mouseClick(button(w, "cancel_button"), Qt::LeftButton);
                                }}),
     [](const auto& info) { return info.param.name; });
+
+// The image is prepared from the moment the window opens; the request is the
+// same whether Enter comes while that is under way or after it is done, and
+// whether the clipboard's own PNG goes or the pixels are encoded.
+struct EnterCase {
+    const char* name;
+    bool own_png;            // the clipboard offered the screenshot as PNG
+    bool after_preparation;  // Enter once the preparation has ended
+};
+
+void PrintTo(const EnterCase& c, std::ostream* out) { *out << c.name; }
+
+class EnterWhenever : public PromptWindow, public testing::WithParamInterface<EnterCase> {};
+
+TEST_P(EnterWhenever, SendsTheWindowsImage) {
+    FakeService& service = use_fake_service();
+    write_prompts(kThreePrompts);
+    const Screenshot& shot = screenshot_4k();
+    set_last_image(hash_image_pixels(shot.image), shot.image,
+                   GetParam().own_png ? shot.png : QByteArray());
+    QWidget* window = show_analysis_confirmation(nullptr, last_image);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    if (GetParam().after_preparation) {
+        // A 4K encode takes far longer in a sanitizer build on a busy machine.
+        ASSERT_TRUE(wait_until([] { return workers_in_flight() == 0; }, std::chrono::seconds(60)));
+    }
+    QTest::keyClick(window, Qt::Key_Return);
+
+    ASSERT_TRUE(service.wait_for_requests(1));
+    const QByteArray png = sent_png(service.requests().at(0));
+    if (GetParam().own_png) {
+        EXPECT_EQ(png, shot.png) << "the screenshot's own bytes";
+    }
+    EXPECT_EQ(QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32), shot.image);
+    EXPECT_EQ(parse_analysis(service.requests().at(0)).prompt, kThreePrompts[0].toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnterWhenever,
+                         testing::Values(EnterCase{"EncodedEnterAtOnce", false, false},
+                                         EnterCase{"EncodedEnterLate", false, true},
+                                         EnterCase{"OwnPngEnterAtOnce", true, false},
+                                         EnterCase{"OwnPngEnterLate", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each window sends its own image, whatever has been copied since it opened:
+// a window for an older image never gets the newer image's bytes, nor the
+// other way round, and the kept PNG goes only with the pixels it shows.
+TEST_F(PromptWindow, EachWindowSendsItsOwnImageWhateverCameSince) {
+    FakeService& service = use_fake_service();
+    write_prompts(kThreePrompts);
+    const QImage older = quarters_image(120, 90);
+    const QImage newer = quarters_image(90, 120);
+    const QByteArray older_png = png_file(older);
+    const QByteArray newer_png = png_file(newer);
+
+    set_last_image(hash_image_pixels(older), older, older_png);
+    QWidget* older_window = show_analysis_confirmation(nullptr, last_image);
+    set_last_image(hash_image_pixels(newer), newer, newer_png);
+    QWidget* newer_window = show_analysis_confirmation(nullptr, last_image);
+    // The newer image's pixels again, in a copy of their own: checked by
+    // their hash, and sent as the kept PNG.
+    QWidget* copy_window = show_analysis_confirmation(nullptr, newer.copy());
+    // Other pixels than the last image's: encoded, never the kept PNG.
+    const QImage other = quarters_image(50, 50);
+    QWidget* other_window = show_analysis_confirmation(nullptr, other);
+
+    struct Expected {
+        QWidget* window;
+        QImage image;
+        QByteArray png;  // the bytes sent as they are, or empty
+    };
+    const Expected expected[] = {{older_window, older, older_png},
+                                 {newer_window, newer, newer_png},
+                                 {copy_window, newer, newer_png},
+                                 {other_window, other, {}}};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        QTest::mouseClick(button(expected[i].window, "analyze_button"), Qt::LeftButton);
+        ASSERT_TRUE(service.wait_for_requests(i + 1));
+        const QByteArray png = sent_png(service.requests().at(i));
+        if (!expected[i].png.isEmpty()) {
+            EXPECT_EQ(png, expected[i].png);
+        } else {
+            EXPECT_NE(png, older_png);
+            EXPECT_NE(png, newer_png);
+        }
+        EXPECT_EQ(QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32),
+                  expected[i].image);
+    }
+}
+
+// Cancelling ends the preparation and leaves nothing running; nothing is sent.
+TEST_F(PromptWindow, CancellingWhilePreparingStopsEverything) {
+    FakeService& service = use_fake_service();
+    write_prompts(kThreePrompts);
+    const Screenshot& shot = screenshot_4k();
+    // A copy of its own, so that last_image is the pixels' only other holder.
+    set_last_image(hash_image_pixels(shot.image), shot.image.copy());
+    QPointer<QWidget> window = show_analysis_confirmation(nullptr, last_image);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+    EXPECT_TRUE(wait_until([] { return workers_in_flight() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(last_image.isDetached()) << "nothing else holds the image's pixels";
+    EXPECT_TRUE(service.requests().empty());
+}
 
 TEST_F(PromptWindow, WithoutAClientTheResultWindowSaysWhatIsMissing) {
     use_no_client();

@@ -32,6 +32,7 @@ void WindowTest::TearDown() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     client.reset();
     service_.reset();
+    reset_last_image();
 }
 
 FakeService& WindowTest::use_fake_service() {
