@@ -284,7 +284,7 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_
     const QString prompt = prompt_frame->selected_prompt();
     auto* hand_off = new AnalysisHandOff(
         show_waiting_window(),
-        AnalysisRecord{QDateTime::currentDateTime(), prompt, image, QByteArray()});
+        AnalysisRecord{QDateTime::currentDateTime(), prompt, window_image.image, QByteArray()});
     window->close();
     const QPointer<AnalysisHandOff> target(hand_off);
     auto sink = std::make_shared<UiAnswerSink>(
@@ -394,7 +394,7 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     const PromptButtons buttons = add_prompt_buttons(layout);
     auto window_image = std::make_shared<WindowImage>(WindowImage{image, nullptr});
     // Made ready while the user chooses; with no client there is nothing to send.
-    if (client != nullptr) {
+    if (client.load() != nullptr) {
         window_image->preparation = start_preparation(image);
     }
     bind_prompt_actions(window, prompt_frame, buttons, std::move(window_image));

@@ -110,10 +110,10 @@ TEST_F(Tray, ShowsTheNamedIconWithTheMenuInOrder) {
     EXPECT_FALSE(icon->icon().isNull());
     EXPECT_TRUE(icon->isVisible());
 
-    EXPECT_EQ(texts_of(icon->contextMenu()),
-              (QStringList{QStringLiteral("分析动作触发模式"), QStringLiteral("关于"),
-                           QStringLiteral("历史记录"), QStringLiteral("设置"),
-                           QStringLiteral("退出")}));
+    EXPECT_EQ(
+        texts_of(icon->contextMenu()),
+        (QStringList{QStringLiteral("分析动作触发模式"), QStringLiteral("关于"),
+                     QStringLiteral("历史记录"), QStringLiteral("设置"), QStringLiteral("退出")}));
     EXPECT_EQ(icon->contextMenu()->actions().first()->menu(), mode_menu());
     EXPECT_EQ(texts_of(mode_menu()),
               (QStringList{QStringLiteral("实时自动触发"), QStringLiteral("快捷键触发 (按F2)")}));
