@@ -4,6 +4,7 @@
 // without a fake GlobalShortcuts portal on it.
 #include "support/orvelle_process.h"
 #include "support/program_lines.h"
+#include "support/session_bus.h"
 #include "support/temp_resource_folder.h"
 #include "support/x11_tools.h"
 
@@ -36,45 +37,6 @@ const QString kAdvice = QStringLiteral(
     "from any program");
 const QString kBound =
     QStringLiteral("F2 bound through the desktop's GlobalShortcuts portal (trigger: F2)");
-
-// A session bus of our own, with no services to start on demand: nothing on
-// it but what a test puts there.
-class PrivateBus final {
-public:
-    PrivateBus() {
-        const QString config = dir_.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write bus.conf");
-        file.write(QStringLiteral(
-                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                       "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
-                       "busconfig.dtd\">\n<busconfig><type>session</type>"
-                       "<listen>unix:dir=%1</listen><policy context=\"default\">"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-                       .arg(dir_.path())
-                       .toUtf8());
-        file.close();
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                       QStringLiteral("--print-address=1")});
-        if (!daemon_.waitForStarted(10000) ||
-            !wait_until([&] { return daemon_.canReadLine(); }, 20s)) {
-            throw std::runtime_error("dbus-daemon did not start");
-        }
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        daemon_.terminate();
-        daemon_.waitForFinished(5000);
-    }
-    const QString& address() const { return address_; }
-
-private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-    QString address_;
-};
 
 // The fake portal program on a bus; its reports are read line by line.
 class FakePortal final {
@@ -159,7 +121,7 @@ protected:
     }
 
     TempResourceFolder folder_;
-    PrivateBus bus_;
+    SessionBus bus_;
 };
 
 TEST_F(Wayland, WithoutAPortalRunsOnXWaylandAndSaysHowToBindTheKey) {

@@ -32,7 +32,7 @@ public:
     TestKeyring(const TestKeyring&) = delete;
     TestKeyring& operator=(const TestKeyring&) = delete;
 
-    const QString& data_folder() const { return data_.path(); }
+    QString data_folder() const { return data_.path(); }
 
 private:
     QTemporaryDir data_;
