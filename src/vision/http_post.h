@@ -27,6 +27,30 @@ public:
     virtual bool cancelled() const { return false; }
 };
 
+class ConnectionShare;
+
+// A request whose connection is opened before its body is known, so that the
+// TCP and TLS handshakes are over by the time the body is. Nothing but the
+// handshake goes out until wait_for_request() returns.
+class RequestGate {
+public:
+    virtual ~RequestGate() = default;
+    // Called on the transfer's thread once the connection is up (`socket`
+    // its descriptor, -1 if unknown); blocks until the request is known.
+    // Returns its body (alive until the transfer ends) and sets `consumer`,
+    // or returns null to close the connection unused.
+    virtual const std::string* wait_for_request(int socket, StreamConsumer*& consumer) = 0;
+};
+
+// Where a request's connection comes from.
+struct TransferSetup {
+    // Connections, TLS sessions and name look-ups shared with the other
+    // requests of the same client; null: a connection of its own.
+    const ConnectionShare* share = nullptr;
+    // Set: `body` and `consumer` of post_json are unused; the gate gives them.
+    RequestGate* gate = nullptr;
+};
+
 // What came back from one POST.
 struct HttpResult {
     enum class Failure {
@@ -55,8 +79,10 @@ struct HttpResult {
 // arrives (unless it turns out to be a JSON object); every other answer is
 // read whole into `body`, as without one. Until a streamed answer's first
 // event arrives, settings.total_timeout bounds the exchange; after that only
-// settings.stall_timeout between events does.
+// settings.stall_timeout between events does. With a gate these limits
+// count from the moment the gate lets the request go.
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, StreamConsumer* consumer = nullptr);
+                     const ServiceSettings& settings, StreamConsumer* consumer = nullptr,
+                     const TransferSetup& setup = {});
 
 }  // namespace orvelle
