@@ -3,6 +3,7 @@
 #include "app/autostart.h"
 #include "app/command_protocol.h"
 #include "app/single_instance.h"
+#include "platform/terminal.h"
 #include "storage/key_store.h"
 #include "storage/resource_files.h"
 
@@ -10,12 +11,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include <termios.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string>
 
 #ifndef ORVELLE_VERSION
 #define ORVELLE_VERSION "unknown"
@@ -143,36 +141,8 @@ int send(const Command& command) {
     return 1;
 }
 
-// One line from standard input; on a terminal without echo, so the key is
-// not left on the screen.
-std::optional<QString> read_key_line() {
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::fputs("API Key: ", stderr);
-        std::fflush(stderr);
-    }
-    std::string line;
-    bool got = false;
-    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
-        got = true;
-        if (c == '\n') break;
-        // A line far past any key is not one; stop reading, refuse it below.
-        if (line.size() <= 8192) line.push_back(static_cast<char>(c));
-    }
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    }
-    if (!got) return std::nullopt;
-    return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-}
-
 int set_key_from_input() {
-    const std::optional<QString> line = read_key_line();
+    const std::optional<QString> line = read_hidden_line("API Key: ");
     if (!line || line->trimmed().isEmpty()) {
         print_error(
             QStringLiteral("No key given: --set-key reads the key from one line of "

@@ -1,23 +1,17 @@
 #include "app/single_instance.h"
 
 #include "base/diagnostics.h"
+#include "platform/files.h"
+#include "platform/installed_resources.h"
 #include "storage/resource_files.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace orvelle {
@@ -50,17 +44,6 @@ QString without_screen_number(QString display) {
     return display;
 }
 
-QString posix_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-struct flock whole_file_lock(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return lock;
-}
-
 }  // namespace
 
 QString current_display() {
@@ -77,33 +60,19 @@ QString current_display() {
 
 std::optional<InstanceAddress> instance_address(const QString& resource_folder,
                                                 const QString& display, QString* error) {
-    // $XDG_RUNTIME_DIR, or Qt's private per-user fallback (mode 0700). Not on
-    // macOS: there it is ~/Library/Application Support, the data folder's own
-    // parent, where "orvelle" and the data folder "Orvelle" are one folder on
-    // a case-insensitive disk. The per-user $TMPDIR is private there too.
-#if defined(Q_OS_MACOS)
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-#else
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-#endif
+    const QString runtime = per_user_runtime_dir();
     if (runtime.isEmpty()) {
         *error = QStringLiteral("no runtime folder");
         return std::nullopt;
     }
     const QString folder = runtime + QStringLiteral("/orvelle");
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
-        *error = QStringLiteral("cannot create %1: %2").arg(folder, posix_error());
-        return std::nullopt;
-    }
-    const QFileInfo info(folder);
-    if (!info.isDir() || info.ownerId() != ::getuid()) {
-        *error = QStringLiteral("%1 is not a folder of this user").arg(folder);
+    if (!make_private_folder(folder, error)) {
         return std::nullopt;
     }
 
     const QString canonical = QFileInfo(resource_folder).canonicalFilePath();
     const QByteArray identity = QStringLiteral("%1\n%2\n%3")
-                                    .arg(::getuid())
+                                    .arg(current_user_id())
                                     .arg(canonical.isEmpty() ? resource_folder : canonical, display)
                                     .toUtf8();
     // 64 bits of the digest: short enough for a socket path, far beyond any
@@ -112,49 +81,6 @@ std::optional<InstanceAddress> instance_address(const QString& resource_folder,
         QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16));
     return InstanceAddress{folder + u'/' + name + QStringLiteral(".lock"),
                            folder + u'/' + name + QStringLiteral(".socket")};
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-InstanceLock::Result InstanceLock::claim(QString* error) {
-    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path_, posix_error());
-        return Result::failed;
-    }
-    struct flock lock = whole_file_lock(F_WRLCK);
-    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
-        return Result::claimed;
-    }
-    const int lock_errno = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (lock_errno == EACCES || lock_errno == EAGAIN) {
-        return Result::held_elsewhere;
-    }
-    errno = lock_errno;
-    *error = QStringLiteral("cannot lock %1: %2").arg(path_, posix_error());
-    return Result::failed;
-}
-
-std::optional<qint64> InstanceLock::holder(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    // Asks only: taking the lock here, even for a moment, could make a
-    // program that is starting at this very moment believe it runs twice.
-    struct flock lock = whole_file_lock(F_WRLCK);
-    const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
-    ::close(fd);
-    if (!asked || lock.l_type == F_UNLCK) {
-        return std::nullopt;
-    }
-    return lock.l_pid;
 }
 
 CommandServer::CommandServer(QObject* parent) : QObject(parent) {
@@ -278,14 +204,14 @@ bool SingleInstance::claim() {
     }
     lock_.emplace(address->lock_path);
     switch (lock_->claim(&error)) {
-        case InstanceLock::Result::held_elsewhere:
+        case FileLock::Result::held_elsewhere:
             return false;
-        case InstanceLock::Result::failed:
+        case FileLock::Result::failed:
             log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
                                     "requests will not reach it")
                          .arg(error));
             return true;
-        case InstanceLock::Result::claimed:
+        case FileLock::Result::claimed:
             break;
     }
     if (!server_.listen(address->socket_path, &error)) {
@@ -309,7 +235,7 @@ SendOutcome send_command(const InstanceAddress& address, const Command& command)
         }
         // No socket: either nothing runs, or a program has the lock and is
         // about to listen.
-        if (!InstanceLock::holder(address.lock_path)) {
+        if (!FileLock::holder(address.lock_path)) {
             return {SendOutcome::Status::not_running, Reply::unknown, socket.errorString()};
         }
         if (connect_deadline.hasExpired()) {

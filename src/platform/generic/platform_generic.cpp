@@ -4,13 +4,16 @@
 // toolkit's standard locations say.
 #include "platform/platform.h"
 
+#include "platform/autostart.h"
 #include "platform/clipboard_mime.h"
 #include "platform/desktop_session.h"
 #include "platform/key_listener_shared.h"
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QStandardPaths>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -85,10 +88,52 @@ std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NoKey
 const char* const kPackagedResources = "../share/orvelle";
 const char* const kUserDataFolder = "orvelle";
 
+// This build runs on any system, so the system it is compiled for decides
+// these two as its own platform does (the macOS runtime location is the data
+// folder's own parent; macOS keeps its own list of programs started at login).
+QString per_user_runtime_dir() {
+#if defined(Q_OS_MACOS)
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+#else
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
+}
+
+std::optional<AutostartFile> autostart_file([[maybe_unused]] const QString& program,
+                                            [[maybe_unused]] const QString& working_folder,
+                                            [[maybe_unused]] QString* why) {
+#if defined(Q_OS_MACOS)
+    *why = QStringLiteral("On macOS, add Orvelle under System Settings, General, Login Items");
+    return std::nullopt;
+#else
+    return xdg_autostart_file(program, working_folder);
+#endif
+}
+
 // The toolkit picks its own platform, and no desktop service is asked for
 // keys: the key listener above already told the user about --analyze.
 void choose_qt_platform(int, char**) {}
 void start_desktop_session_integration(QObject*, std::function<void()>, QKeyCombination) {}
+
+bool tray_icon_is_template() {
+#if defined(Q_OS_MACOS)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool session_bus_known() {
+#if defined(Q_OS_LINUX)
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        return true;
+    }
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+#else
+    return true;
+#endif
+}
 
 void prepare_process() {
 #if defined(__GLIBC__)
