@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #ifndef ORVELLE_VERSION
 #define ORVELLE_VERSION "unknown"
@@ -74,6 +75,25 @@ QStringList arguments_of(int argc, char** argv) {
     return arguments;
 }
 
+// What the command line says once the running program has done `command`.
+QString done_message(const Command& command) {
+    switch (command.kind) {
+        case CommandKind::analyze:
+            return QStringLiteral("Orvelle opens the prompt window for the last image");
+        case CommandKind::mode:
+            return QStringLiteral("Orvelle's trigger mode is now: %1").arg(command.mode);
+        case CommandKind::quit:
+            return QStringLiteral("Orvelle is quitting");
+        case CommandKind::history:
+            return QStringLiteral("Orvelle opens the history window");
+        case CommandKind::settings:
+            return QStringLiteral("Orvelle opens its settings window");
+        case CommandKind::reload:
+            break;
+    }
+    return QStringLiteral("The running Orvelle uses the new key from its next request");
+}
+
 int send(const Command& command) {
     QString error;
     const auto address = instance_address(resource_folder(), current_display(), &error);
@@ -82,53 +102,28 @@ int send(const Command& command) {
         return 1;
     }
     const SendOutcome outcome = send_command(*address, command);
-    switch (outcome.status) {
-        case SendOutcome::Status::not_running:
-            if (command.kind == CommandKind::mode) {
-                // Nothing runs to be told: the file is what the next start reads.
-                return save_trigger_mode(command.mode) ? 0 : 1;
-            }
-            print_error(QStringLiteral("Orvelle is not running for this folder and display"));
-            return kNotRunning;
-        case SendOutcome::Status::no_answer:
-            print_error(
-                QStringLiteral("Orvelle is running but did not answer: %1").arg(outcome.error));
-            return 1;
-        case SendOutcome::Status::answered:
-            break;
+    if (outcome.status == SendOutcome::Status::not_running) {
+        if (command.kind == CommandKind::mode) {
+            // Nothing runs to be told: the file is what the next start reads.
+            return save_trigger_mode(command.mode) ? 0 : 1;
+        }
+        print_error(QStringLiteral("Orvelle is not running for this folder and display"));
+        return kNotRunning;
+    }
+    if (outcome.status == SendOutcome::Status::no_answer) {
+        print_error(QStringLiteral("Orvelle is running but did not answer: %1").arg(outcome.error));
+        return 1;
     }
     switch (outcome.reply) {
         case Reply::ok:
-            switch (command.kind) {
-                case CommandKind::analyze:
-                    print(QStringLiteral("Orvelle opens the prompt window for the last image"));
-                    break;
-                case CommandKind::mode:
-                    print(QStringLiteral("Orvelle's trigger mode is now: %1").arg(command.mode));
-                    break;
-                case CommandKind::quit:
-                    print(QStringLiteral("Orvelle is quitting"));
-                    break;
-                case CommandKind::history:
-                    print(QStringLiteral("Orvelle opens the history window"));
-                    break;
-                case CommandKind::settings:
-                    print(QStringLiteral("Orvelle opens its settings window"));
-                    break;
-                case CommandKind::reload:
-                    print(
-                        QStringLiteral("The running Orvelle uses the new key from its next "
-                                       "request"));
-                    break;
-            }
+            print(done_message(command));
             return 0;
         case Reply::no_image:
             print(QStringLiteral("Orvelle has no image to analyze yet"));
             return 0;
         case Reply::failed:
             print_error(
-                QStringLiteral("Orvelle could not save the trigger mode; its output "
-                               "says why"));
+                QStringLiteral("Orvelle could not save the trigger mode; its output says why"));
             return 1;
         case Reply::busy:
             print_error(QStringLiteral(
@@ -161,7 +156,7 @@ int set_key_from_input() {
     if (address) {
         const SendOutcome outcome = send_command(*address, Command{CommandKind::reload, {}});
         if (outcome.status == SendOutcome::Status::answered && outcome.reply == Reply::ok) {
-            print(QStringLiteral("The running Orvelle uses the new key from its next request"));
+            print(done_message(Command{CommandKind::reload, {}}));
         } else if (outcome.status == SendOutcome::Status::no_answer) {
             print_error(QStringLiteral("Orvelle is running but did not answer: %1; it uses the "
                                        "new key once restarted")
@@ -233,17 +228,17 @@ int run_command_line(int argc, char** argv) {
         }
         return send(Command{CommandKind::mode, value});
     }
-    if (parser.isSet(options.history)) {
-        return send(Command{CommandKind::history, {}});
-    }
     if (parser.isSet(options.set_key)) {
         return set_key_from_input();
     }
-    if (parser.isSet(options.settings)) {
-        return send(Command{CommandKind::settings, {}});
+    for (const auto& [option, kind] : {std::pair{&options.analyze, CommandKind::analyze},
+                                       std::pair{&options.history, CommandKind::history},
+                                       std::pair{&options.settings, CommandKind::settings}}) {
+        if (parser.isSet(*option)) {
+            return send(Command{kind, {}});
+        }
     }
-    return send(
-        Command{parser.isSet(options.analyze) ? CommandKind::analyze : CommandKind::quit, {}});
+    return send(Command{CommandKind::quit, {}});
 }
 
 void check_start_arguments(const QCoreApplication& app) {

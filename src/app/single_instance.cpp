@@ -106,85 +106,65 @@ void CommandServer::serve(Handler handler) {
 
 void CommandServer::take_pending_connections() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        if (open_connections_ >= kMaxOpenConnections) {
-            tell_busy(socket);
+        // Past the limit a connection is told the program is busy, so the
+        // command line can say to try again; past a second limit of those it
+        // is simply dropped.
+        const bool busy = open_connections_ >= kMaxOpenConnections;
+        int& count = busy ? busy_connections_ : open_connections_;
+        if (count >= kMaxOpenConnections) {
+            socket->abort();
+            socket->deleteLater();
             continue;
         }
-        ++open_connections_;
-        connect(socket, &QObject::destroyed, this, [this] { --open_connections_; });
+        ++count;
+        connect(socket, &QObject::destroyed, &server_, [&count] { --count; });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+        QTimer::singleShot(busy ? kBusyAnswerMs : kRequestTimeoutMs, socket, [socket] {
             socket->abort();
             socket->deleteLater();
         });
-        answer(socket);
+        if (busy) {
+            // Left open until the client has read it: closed at once, the
+            // client's own request would fail to go out, and the answer with it.
+            connect(socket, &QLocalSocket::readyRead, socket,
+                    [socket] { socket->skip(socket->bytesAvailable()); });
+            socket->write(format_reply(Reply::busy));
+            socket->flush();
+        } else {
+            answer(socket);
+        }
     }
-}
-
-void CommandServer::tell_busy(QLocalSocket* socket) {
-    // Told, not just dropped, so the command line can say to try again. The
-    // socket stays open until the client has read the answer and gone: closed
-    // at once, the client's own request would fail to go out, and the client
-    // would lose the answer with it. Past a second limit of these, a
-    // connection is simply dropped.
-    if (busy_connections_ >= kMaxOpenConnections) {
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    ++busy_connections_;
-    connect(socket, &QObject::destroyed, this, [this] { --busy_connections_; });
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, socket,
-            [socket] { socket->skip(socket->bytesAvailable()); });
-    QTimer::singleShot(kBusyAnswerMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->write(format_reply(Reply::busy));
-    socket->flush();
 }
 
 void CommandServer::answer(QLocalSocket* socket) {
-    auto buffer = std::make_shared<QByteArray>();
-    auto answered = std::make_shared<bool>(false);
-
-    const auto reply = [socket, answered](Reply reply) {
-        *answered = true;
+    // Never more than one request's worth is kept, whatever arrives.
+    socket->setReadBufferSize(kMaxCommandLength);
+    const auto reply = [this, socket](Reply reply) {
+        // Nothing more is read or reported on this connection.
+        socket->disconnect(this);
         socket->write(format_reply(reply));
         socket->flush();
         socket->disconnectFromServer();
     };
-    const auto ignore = [reply] {
-        log_line("Ignored a malformed message on the command socket");
-        reply(Reply::unknown);
-    };
-
-    const auto on_ready_read = [this, socket, buffer, answered, reply, ignore] {
-        if (*answered) {
-            socket->skip(socket->bytesAvailable());
+    const auto on_ready_read = [this, socket, reply] {
+        const QByteArray request = socket->peek(kMaxCommandLength);
+        const qsizetype end = request.indexOf('\n');
+        if (end < 0 && request.size() < kMaxCommandLength) {
             return;
         }
-        // Never more than one request's worth is kept, whatever arrives.
-        buffer->append(socket->read(kMaxCommandLength - buffer->size()));
-        const qsizetype end = buffer->indexOf('\n');
-        if (end < 0) {
-            if (buffer->size() >= kMaxCommandLength) {
-                ignore();
-            }
-            return;
-        }
-        const auto command = parse_command(QByteArrayView(*buffer).first(end));
+        const auto command =
+            end < 0 ? std::nullopt : parse_command(QByteArrayView(request).first(end));
         if (!command) {
-            ignore();
+            log_line("Ignored a malformed message on the command socket");
+            reply(Reply::unknown);
             return;
         }
         reply(handler_(*command));
     };
-    connect(socket, &QLocalSocket::readyRead, socket, on_ready_read);
-    connect(socket, &QLocalSocket::disconnected, socket, [buffer, answered] {
+    connect(socket, &QLocalSocket::readyRead, this, on_ready_read);
+    connect(socket, &QLocalSocket::disconnected, this, [socket] {
         // A request cut short; an empty connection is only a look.
-        if (!*answered && !buffer->isEmpty()) {
+        if (socket->bytesAvailable() > 0) {
             log_line("Ignored a malformed message on the command socket");
         }
     });
@@ -196,27 +176,24 @@ void CommandServer::answer(QLocalSocket* socket) {
 bool SingleInstance::claim() {
     QString error;
     const auto address = instance_address(resource_folder(), current_display(), &error);
-    if (!address) {
-        log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
-                                "requests will not reach it")
-                     .arg(error));
-        return true;
+    if (address) {
+        lock_.emplace(address->lock_path);
+        switch (lock_->claim(&error)) {
+            case FileLock::Result::held_elsewhere:
+                return false;
+            case FileLock::Result::failed:
+                break;
+            case FileLock::Result::claimed:
+                if (!server_.listen(address->socket_path, &error)) {
+                    log_line(QStringLiteral("Command-line requests will not reach Orvelle: %1")
+                                 .arg(error));
+                }
+                return true;
+        }
     }
-    lock_.emplace(address->lock_path);
-    switch (lock_->claim(&error)) {
-        case FileLock::Result::held_elsewhere:
-            return false;
-        case FileLock::Result::failed:
-            log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
-                                    "requests will not reach it")
-                         .arg(error));
-            return true;
-        case FileLock::Result::claimed:
-            break;
-    }
-    if (!server_.listen(address->socket_path, &error)) {
-        log_line(QStringLiteral("Command-line requests will not reach Orvelle: %1").arg(error));
-    }
+    log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line requests "
+                            "will not reach it")
+                 .arg(error));
     return true;
 }
 

@@ -51,7 +51,6 @@ public:
 private:
     void take_pending_connections();
     void answer(class QLocalSocket* socket);
-    void tell_busy(class QLocalSocket* socket);
 
     QLocalServer server_;
     Handler handler_;

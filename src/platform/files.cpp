@@ -45,8 +45,7 @@ bool make_private_folder(const QString& path, QString* error) {
 bool sync_to_disk(QFileDevice& file) { return ::fsync(file.handle()) == 0; }
 
 bool replace_file(const QString& from, const QString& to) {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) ==
-           0;
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 FileLock::~FileLock() {

@@ -1,9 +1,9 @@
 #include "platform/platform.h"
 
-#include <QString>
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <QString>
 #include <vector>
 
 #if defined(Q_OS_MACOS)
