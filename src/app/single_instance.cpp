@@ -204,12 +204,9 @@ void SingleInstance::release() {
 
 SendOutcome send_command(const InstanceAddress& address, const Command& command) {
     QLocalSocket socket;
-    QDeadlineTimer connect_deadline(kConnectRetryMs);
-    while (true) {
-        socket.connectToServer(address.socket_path);
-        if (socket.waitForConnected(1000)) {
-            break;
-        }
+    const QDeadlineTimer connect_deadline(kConnectRetryMs);
+    for (socket.connectToServer(address.socket_path); !socket.waitForConnected(1000);
+         socket.connectToServer(address.socket_path)) {
         // No socket: either nothing runs, or a program has the lock and is
         // about to listen.
         if (!FileLock::holder(address.lock_path)) {
@@ -226,20 +223,18 @@ SendOutcome send_command(const InstanceAddress& address, const Command& command)
     if (!socket.waitForBytesWritten(kAnswerTimeoutMs)) {
         return {SendOutcome::Status::no_answer, Reply::unknown, socket.errorString()};
     }
-    QByteArray answer;
-    QDeadlineTimer answer_deadline(kAnswerTimeoutMs);
-    while (!answer.contains('\n') && answer.size() < kMaxCommandLength) {
-        if (socket.bytesAvailable() == 0 &&
-            !socket.waitForReadyRead(static_cast<int>(answer_deadline.remainingTime()))) {
+    const QDeadlineTimer answer_deadline(kAnswerTimeoutMs);
+    while (!socket.canReadLine() && socket.bytesAvailable() < kMaxCommandLength) {
+        if (!socket.waitForReadyRead(static_cast<int>(answer_deadline.remainingTime()))) {
             return {SendOutcome::Status::no_answer, Reply::unknown,
                     socket.state() == QLocalSocket::UnconnectedState
                         ? QStringLiteral("the connection was closed")
                         : socket.errorString()};
         }
-        answer.append(socket.read(kMaxCommandLength - answer.size()));
     }
-    const qsizetype end = answer.indexOf('\n');
-    const auto reply = parse_reply(end < 0 ? QByteArrayView() : QByteArrayView(answer).first(end));
+    const QByteArray answer = socket.readLine(kMaxCommandLength);
+    const auto reply =
+        answer.endsWith('\n') ? parse_reply(QByteArrayView(answer).chopped(1)) : std::nullopt;
     return {SendOutcome::Status::answered, reply.value_or(Reply::unknown), {}};
 }
 
