@@ -17,8 +17,7 @@ QString per_user_data_dir();
 
 // The private per-user folder for files that last one session (the running
 // program's lock and socket): $XDG_RUNTIME_DIR or the toolkit's fallback of
-// mode 0700, the per-user $TMPDIR on macOS. Empty when there is none. One
-// definition per platform.
+// mode 0700, the per-user $TMPDIR on macOS. Empty when there is none.
 QString per_user_runtime_dir();
 
 // How a package lays the program out; one definition per platform.

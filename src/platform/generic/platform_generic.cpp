@@ -10,10 +10,8 @@
 #include "platform/key_listener_shared.h"
 
 #include <QClipboard>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QStandardPaths>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -88,16 +86,8 @@ std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NoKey
 const char* const kPackagedResources = "../share/orvelle";
 const char* const kUserDataFolder = "orvelle";
 
-// This build runs on any system, so the system it is compiled for decides
-// these two as its own platform does (the macOS runtime location is the data
-// folder's own parent; macOS keeps its own list of programs started at login).
-QString per_user_runtime_dir() {
-#if defined(Q_OS_MACOS)
-    return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-#else
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-#endif
-}
+// This build runs on any system: on macOS, which keeps its own list of
+// programs started at login, it says so as the macOS platform does.
 
 std::optional<AutostartFile> autostart_file([[maybe_unused]] const QString& program,
                                             [[maybe_unused]] const QString& working_folder,
@@ -114,26 +104,6 @@ std::optional<AutostartFile> autostart_file([[maybe_unused]] const QString& prog
 // keys: the key listener above already told the user about --analyze.
 void choose_qt_platform(int, char**) {}
 void start_desktop_session_integration(QObject*, std::function<void()>, QKeyCombination) {}
-
-bool tray_icon_is_template() {
-#if defined(Q_OS_MACOS)
-    return true;
-#else
-    return false;
-#endif
-}
-
-bool session_bus_known() {
-#if defined(Q_OS_LINUX)
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        return true;
-    }
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
-#else
-    return true;
-#endif
-}
 
 void prepare_process() {
 #if defined(__GLIBC__)

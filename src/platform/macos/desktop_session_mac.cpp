@@ -6,9 +6,4 @@ namespace orvelle {
 void choose_qt_platform(int, char**) {}
 void start_desktop_session_integration(QObject*, std::function<void()>, QKeyCombination) {}
 
-bool tray_icon_is_template() { return true; }
-
-// The keychain is not reached over D-Bus.
-bool session_bus_known() { return true; }
-
 }  // namespace orvelle

@@ -6,7 +6,6 @@
 #include "platform/x11/x11_keys.h"
 
 #include <QDBusConnection>
-#include <QFileInfo>
 #include <QGuiApplication>
 
 #include <cstring>
@@ -77,16 +76,6 @@ void start_desktop_session_integration(QObject* parent, std::function<void()> on
         portal->set_preferred_trigger(trigger);
     }
     portal->start();
-}
-
-bool tray_icon_is_template() { return false; }
-
-bool session_bus_known() {
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        return true;
-    }
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
 }  // namespace orvelle
