@@ -10,6 +10,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSet>
 
 #include <cstdio>
 #include <cstdlib>
@@ -196,12 +197,10 @@ int run_command_line(int argc, char** argv) {
     options.add_to(parser);
     parser.process(arguments_of(argc, argv));
 
-    int given = 0;
-    for (const auto* option : {&options.analyze, &options.mode, &options.quit, &options.history,
-                               &options.settings, &options.set_key, &options.autostart}) {
-        given += parser.isSet(*option) ? 1 : 0;
-    }
-    if (given != 1 || !parser.positionalArguments().isEmpty()) {
+    // One command, though it may be given more than once.
+    const QStringList given = parser.optionNames();
+    if (QSet<QString>(given.begin(), given.end()).size() != 1 ||
+        !parser.positionalArguments().isEmpty()) {
         print_error(
             QStringLiteral("Give one of --analyze, --mode, --quit, --history, --settings, "
                            "--set-key or --autostart, or nothing to start Orvelle (see --help)"));
