@@ -1,9 +1,7 @@
 #include "vision/connection_warmer.h"
 
 #include "base/workers.h"
-
-#include <poll.h>
-#include <sys/socket.h>
+#include "platform/socket_state.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,23 +16,6 @@ using Clock = std::chrono::steady_clock;
 // How often a waiting connection looks at the exit flag and its socket; the
 // same step as a transfer's own loop, so exit ends both alike.
 constexpr std::chrono::milliseconds kPoll{50};
-
-// Whether the service has closed the connection: a request written now
-// would be lost. Over TLS the socket may hold unread records (session
-// tickets), so end of file is asked for, not readability.
-bool peer_closed(int socket) {
-    if (socket < 0) return false;
-#ifdef POLLRDHUP
-    pollfd entry{socket, POLLRDHUP, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-#else
-    pollfd entry{socket, POLLIN, 0};
-    if (::poll(&entry, 1, 0) <= 0) return false;
-    if ((entry.revents & (POLLHUP | POLLERR)) != 0) return true;
-    char byte = 0;
-    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-#endif
-}
 
 }  // namespace
 
@@ -58,7 +39,8 @@ struct ConnectionWarmer::Parked final : RequestGate {
                 taker = consumer;
                 return body;
             }
-            if (dropped || workers_stopping() || Clock::now() >= deadline || peer_closed(socket)) {
+            if (dropped || workers_stopping() || Clock::now() >= deadline ||
+                socket_peer_closed(socket)) {
                 state = State::closed;
                 return nullptr;
             }

@@ -1,13 +1,12 @@
 #include "vision/http_post.h"
 
 #include "base/workers.h"
+#include "platform/socket_state.h"
 #include "vision/connection_share.h"
 
 #include <curl/curl.h>
 
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -131,16 +130,7 @@ bool append_request_headers(HeaderList& list, const std::string& api_key);
 // The descriptor of the connection whose local port is `local_port`.
 int socket_for(const Transfer& transfer, int local_port) {
     for (auto it = transfer.sockets.rbegin(); it != transfer.sockets.rend(); ++it) {
-        sockaddr_storage own{};
-        socklen_t length = sizeof(own);
-        if (::getsockname(*it, reinterpret_cast<sockaddr*>(&own), &length) != 0) continue;
-        int port = -1;
-        if (own.ss_family == AF_INET) {
-            port = ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
-        } else if (own.ss_family == AF_INET6) {
-            port = ntohs(reinterpret_cast<const sockaddr_in6&>(own).sin6_port);
-        }
-        if (port == local_port) return *it;
+        if (socket_local_port(int(*it)) == local_port) return int(*it);
     }
     return -1;
 }
