@@ -290,6 +290,12 @@ bool HistoryStore::migrate() {
     // 16 MB rather than 2 MB of pages: the newest entries and the index stay
     // in memory between searches.
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA cache_size = -16000");
+    // A 4K screenshot's entry is some 500 pages: at SQLite's default of 1000
+    // every other write paid for a checkpoint and its syncs. At 4096 one in
+    // five or more does, and pages changed by several writes are copied once;
+    // the log is cut back to 16 MB after a larger one.
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA wal_autocheckpoint = 4096");
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_size_limit = 16777216");
     if (code != SQLITE_OK) {
         status_of(code);
         return false;
@@ -407,14 +413,11 @@ StoreStatus HistoryStore::add(HistoryEntry& entry, qint64 cap_bytes) {
         if (db_ != nullptr) exec(db_, "ROLLBACK");
         return status;
     }
+    // The pages of entries the cap took stay free in the file: the next
+    // write reuses them, where giving them back would move pages about only
+    // to grow the file again.
     entry.id = id;
-    give_back_pages();
     return StoreStatus::ok;
-}
-
-void HistoryStore::give_back_pages() {
-    if (evicted_) exec(db_, "PRAGMA incremental_vacuum");
-    evicted_ = false;
 }
 
 StoreStatus HistoryStore::update(qint64 id, const QString& transcript,
@@ -441,8 +444,23 @@ StoreStatus HistoryStore::update(qint64 id, const QString& transcript,
     StoreStatus status = code == SQLITE_OK ? keep_within(cap_bytes, id) : status_of(code);
     if (status == StoreStatus::ok) status = status_of(exec(db_, "COMMIT"));
     if (status != StoreStatus::ok && db_ != nullptr) exec(db_, "ROLLBACK");
-    if (status == StoreStatus::ok) give_back_pages();
     return status;
+}
+
+StoreStatus HistoryStore::trim(qint64 cap_bytes) {
+    if (db_ == nullptr) return StoreStatus::failed;
+    // Most saves of the settings leave the cap as it was: no write then.
+    if (stored_bytes() <= cap_bytes) return StoreStatus::ok;
+    int code = exec(db_, "BEGIN IMMEDIATE");
+    if (code != SQLITE_OK) return status_of(code);
+    StoreStatus status = keep_within(cap_bytes, 0);
+    if (status == StoreStatus::ok) status = status_of(exec(db_, "COMMIT"));
+    if (status != StoreStatus::ok) {
+        if (db_ != nullptr) exec(db_, "ROLLBACK");
+        return status;
+    }
+    exec(db_, "PRAGMA incremental_vacuum");
+    return StoreStatus::ok;
 }
 
 StoreStatus HistoryStore::keep_within(qint64 cap_bytes, qint64 keep_id) {
@@ -468,7 +486,6 @@ StoreStatus HistoryStore::keep_within(qint64 cap_bytes, qint64 keep_id) {
         remove.bind(1, id);
         if (const int code = remove.run(); code != SQLITE_OK) return status_of(code);
     }
-    evicted_ = !oldest.empty();
     return StoreStatus::ok;
 }
 
