@@ -78,7 +78,7 @@ private:
 // Each step brings the schema from its index to the next version, in one
 // transaction. The first is the layout the history started with; files of
 // every version since are brought up to date, never rebuilt.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     // 0 -> 1: the entries, their images apart so that listing never reads them.
     R"sql(
     CREATE TABLE entries(
@@ -123,6 +123,16 @@ constexpr std::array<const char*, 2> kMigrations = {
             VALUES ('delete', old.id, old.prompt, old.transcript);
         INSERT INTO entries_text(rowid, prompt, transcript)
             VALUES (new.id, new.prompt, new.transcript);
+    END;
+    )sql",
+    // 2 -> 3: the thumbnails apart as well, so that a scan of the texts (a
+    // search of one or two characters) reads no picture's pages.
+    R"sql(
+    CREATE TABLE thumbnails(id INTEGER PRIMARY KEY, png BLOB NOT NULL);
+    INSERT INTO thumbnails(id, png) SELECT id, thumbnail FROM entries WHERE thumbnail IS NOT NULL;
+    ALTER TABLE entries DROP COLUMN thumbnail;
+    CREATE TRIGGER entries_thumbnails_ad AFTER DELETE ON entries BEGIN
+        DELETE FROM thumbnails WHERE id = old.id;
     END;
     )sql",
 };
@@ -385,24 +395,26 @@ StoreStatus HistoryStore::add(HistoryEntry& entry, qint64 cap_bytes) {
     qint64 id = 0;
     {
         Statement insert(db_,
-                         "INSERT INTO entries(started, prompt, model, transcript, thumbnail, "
-                         "ended, conversation, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                         "INSERT INTO entries(started, prompt, model, transcript, "
+                         "ended, conversation, size) VALUES (?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, entry.started.toMSecsSinceEpoch());
         insert.bind(2, entry.prompt);
         insert.bind(3, entry.model);
         insert.bind(4, entry.transcript);
-        insert.bind_blob(5, entry.thumbnail);
-        insert.bind(6, ending_name(entry.ending));
-        insert.bind(7, conversation);
-        insert.bind(8, size);
+        insert.bind(5, ending_name(entry.ending));
+        insert.bind(6, conversation);
+        insert.bind(7, size);
         code = insert.ready() ? insert.run() : insert.code();
         id = sqlite3_last_insert_rowid(db_);
     }
-    if (code == SQLITE_OK && !entry.png.isEmpty()) {
-        Statement image(db_, "INSERT INTO images(id, png) VALUES (?, ?)");
-        image.bind(1, id);
-        image.bind_blob(2, entry.png);
-        code = image.ready() ? image.run() : image.code();
+    for (const auto& [table, bytes] :
+         {std::pair{"INSERT INTO images(id, png) VALUES (?, ?)", &entry.png},
+          std::pair{"INSERT INTO thumbnails(id, png) VALUES (?, ?)", &entry.thumbnail}}) {
+        if (code != SQLITE_OK || bytes->isEmpty()) continue;
+        Statement picture(db_, table);
+        picture.bind(1, id);
+        picture.bind_blob(2, *bytes);
+        code = picture.ready() ? picture.run() : picture.code();
     }
     StoreStatus status = code == SQLITE_OK ? keep_within(cap_bytes, id) : status_of(code);
     if (status == StoreStatus::ok) {
@@ -523,13 +535,16 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
     // the texts instead, stopping at the page's last match.
     const char* sql =
         characters == 0
-            ? "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
+            ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id < ?3 ORDER BY id DESC LIMIT ?1"
         : characters >= 3
-            ? "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
+            ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?2 "
               "AND rowid < ?3 ORDER BY rowid DESC LIMIT ?1) ORDER BY id DESC"
-            : "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
+            : "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id < ?3 AND (prompt LIKE ?2 ESCAPE '\\' OR transcript LIKE ?2 ESCAPE '\\') "
               "ORDER BY id DESC LIMIT ?1";
     Statement select(db_, sql);
@@ -552,7 +567,8 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
 std::optional<HistoryEntry> HistoryStore::load(qint64 id) {
     if (db_ == nullptr) return std::nullopt;
     Statement select(db_,
-                     "SELECT started, prompt, model, ended, transcript, conversation, thumbnail, "
+                     "SELECT started, prompt, model, ended, transcript, conversation, "
+                     "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id), "
                      "(SELECT png FROM images WHERE images.id = entries.id) "
                      "FROM entries WHERE id = ?");
     select.bind(1, id);

@@ -69,7 +69,7 @@ enum class StoreStatus {
 class HistoryStore final {
 public:
     // The schema version a new file gets, and the one older files are brought to.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Opens `path`, creating it or bringing an older schema up to date. A file
     // that is not a database, or is damaged, is kept aside as
