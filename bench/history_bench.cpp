@@ -168,7 +168,7 @@ BENCHMARK_CAPTURE(BM_Search, short_scan_rare, "龙")->Unit(benchmark::kMilliseco
 // history's thread (thumbnail, insert, the cap), and apart from it the
 // part the UI thread does, handing the analysis over. With the history at
 // its cap, as after months of use, every write first deletes the oldest
-// entries to make room (some 25 of the small ones); below it, none. It
+// entries to make room (some 20 of the small ones); below it, none. It
 // writes into a copy of the file, so the entries the cap takes are there
 // for the next run. Every few writes one also checkpoints the log into the
 // file: the slowest write is shown beside the mean.
