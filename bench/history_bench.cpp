@@ -163,6 +163,8 @@ BENCHMARK_CAPTURE(BM_Search, rare_index, "第 9876 张")->Unit(benchmark::kMilli
 // One or two characters: a scan of every prompt and transcript.
 BENCHMARK_CAPTURE(BM_Search, short_scan, "晴")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, short_scan_rare, "龙")->Unit(benchmark::kMillisecond);
+// Letters are matched in either case, which the byte-for-byte scan cannot.
+BENCHMARK_CAPTURE(BM_Search, short_scan_rare_letters, "qz")->Unit(benchmark::kMillisecond);
 
 // A 4K screenshot's entry, written into the 10,000: the whole write on the
 // history's thread (thumbnail, insert, the cap), and apart from it the

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace orvelle {
@@ -188,6 +189,26 @@ QString as_phrase(const QString& query) {
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
+// contains_bytes(text, part): whether `text` holds `part`, byte for byte.
+// Queries without ASCII letters, where LIKE has no case to fold, use it: LIKE
+// decodes every character it passes, and took more than half of a scan.
+void contains_bytes(sqlite3_context* context, int, sqlite3_value** values) {
+    // The text first, then its length: sqlite3_value_text may convert.
+    const unsigned char* text = sqlite3_value_text(values[0]);
+    const std::string_view haystack(reinterpret_cast<const char*>(text),
+                                    text != nullptr ? sqlite3_value_bytes(values[0]) : 0);
+    const unsigned char* part = sqlite3_value_text(values[1]);
+    const std::string_view needle(reinterpret_cast<const char*>(part),
+                                  part != nullptr ? sqlite3_value_bytes(values[1]) : 0);
+    sqlite3_result_int(context, haystack.find(needle) != std::string_view::npos ? 1 : 0);
+}
+
+bool has_ascii_letter(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    });
+}
+
 QString as_like_pattern(const QString& query) {
     QString escaped;
     for (const QChar c : query) {
@@ -265,6 +286,9 @@ bool HistoryStore::open() {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_ms_);
+    sqlite3_create_function_v2(db_, "contains_bytes", 2,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               contains_bytes, nullptr, nullptr, nullptr);
     return migrate();
 }
 
@@ -532,12 +556,19 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
     // Newest first is rowid order, so every form stops after `limit` rows:
     // the index is walked backwards and stops (it may match thousands), and
     // so is the table. Trigrams need three characters; shorter queries scan
-    // the texts instead, stopping at the page's last match.
+    // the texts instead, stopping at the page's last match: with LIKE when
+    // ASCII letters are to match in either case, byte for byte otherwise.
+    const bool by_bytes = characters > 0 && characters < 3 && !has_ascii_letter(wanted);
     const char* sql =
         characters == 0
             ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
               "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id < ?3 ORDER BY id DESC LIMIT ?1"
+        : by_bytes
+            ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
+              "WHERE id < ?3 AND (contains_bytes(prompt, ?2) OR contains_bytes(transcript, ?2)) "
+              "ORDER BY id DESC LIMIT ?1"
         : characters >= 3
             ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
               "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
@@ -552,6 +583,8 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
     select.bind(3, before_id > 0 ? before_id : std::numeric_limits<qint64>::max());
     if (characters >= 3) {
         select.bind(2, as_phrase(wanted));
+    } else if (by_bytes) {
+        select.bind(2, wanted);
     } else if (characters > 0) {
         select.bind(2, as_like_pattern(wanted));
     }

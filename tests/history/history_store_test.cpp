@@ -118,6 +118,10 @@ TEST_F(HistoryStoreTest, SearchFindsAnySubstringOfChineseOrEnglishNewestFirst) {
         {"100%", {code}},            // so is the scan's wildcard
         {"%", {code}},
         {"_2", {code}},
+        {"_", {code}},
+        {"。", {weather}},
+        {"hE", {code}},  // one or two letters: either case still
+        {"晴", {}},
         {"code OR 天气", {}},  // no query language: the words as typed
         {"NEAR(a b)", {}},
         {"天气晴朗", {}},
