@@ -39,7 +39,7 @@ namespace {
 SettingsActions installed_actions;
 
 // The history's size limit in the window, in MB as "config.json" keeps it:
-// from 1 MB (a few screenshots, or years of text only) to 100 GB.
+// from 1 MB (text only, or a few small screenshots) to 100 GB.
 constexpr int kHistoryLimitMinMb = 1;
 constexpr int kHistoryLimitMaxMb = 100 * 1024;
 constexpr qint64 kBytesPerMb = 1024 * 1024;
