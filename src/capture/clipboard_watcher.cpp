@@ -265,12 +265,16 @@ void ClipboardWatcher::take_offered_image(QWidget* root, const std::optional<QSt
         return;
     }
     bytes_digest_ = digest;
-    const std::uint64_t generation = ++generation_;
-    newest_generation_->store(generation, std::memory_order_relaxed);
-    decoding_ = digest.has_value();
-    if (!decoding_) {
+    if (!digest) {
+        // No image now (text, an emptied clipboard, an owner that sent
+        // nothing): only a newer image overtakes one still being decoded. An
+        // owner that serves one paste and then clears the clipboard does so
+        // while its image decodes.
         return;
     }
+    const std::uint64_t generation = ++generation_;
+    newest_generation_->store(generation, std::memory_order_relaxed);
+    decoding_ = true;
     root_ = root;
     mode_ = mode;
     if (!ui_loop_running()) {

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 namespace orvelle {
 namespace {
 
@@ -69,6 +71,54 @@ TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
               "New image found in clipboard\n"
               "Image saved for hotkey trigger\n");
     EXPECT_EQ(last_image.size(), QSize(3840, 2160));
+}
+
+// Text, or a clipboard emptied by an owner that served one paste, while a
+// screenshot is still being decoded: the screenshot is still recorded.
+TEST(NewerClipboardImage, IsNotOvertakenByAClipboardWithoutAnImage) {
+    TempResourceFolder folder;
+    folder.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
+    reset_last_image();
+
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const Case cases[] = {
+        {"text", [] { QGuiApplication::clipboard()->setText(QStringLiteral("not an image")); }},
+        {"emptied", [] { QGuiApplication::clipboard()->clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Seen bytes are not read again: start each case from a clipboard
+        // without an image.
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        captured_stdout([] { run_check_in_event_loop(nullptr); });
+        reset_last_image();
+        int decoding_when_replaced = 0;
+        const std::string output = captured_stdout([&] {
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&] {
+                put_png_in_process(screenshot_png());
+                check_clipboard(nullptr);
+                wait_until([] { return workers_in_flight() >= 1; }, 5s);
+                decoding_when_replaced = workers_in_flight();
+                c.replace();
+                check_clipboard(nullptr);
+                loop.quit();
+            });
+            loop.exec();
+            settle_clipboard_decodes();
+        });
+
+        ASSERT_GE(decoding_when_replaced, 1) << "the screenshot was decoded before the change";
+        EXPECT_EQ(output,
+                  "Current trigger mode: hotkey\n"
+                  "Current trigger mode: hotkey\n"
+                  "New image found in clipboard\n"
+                  "Image saved for hotkey trigger\n");
+        EXPECT_EQ(last_image.size(), QSize(3840, 2160));
+    }
 }
 
 }  // namespace
