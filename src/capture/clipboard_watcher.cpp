@@ -52,8 +52,8 @@ constexpr qint64 kMaxClipboardPixels = 64'000'000;
 // An opaque image with an alpha channel (a screenshot saved as RGBA) is made
 // RGB32: its bytes are the same (alpha 0xff), so its hash is too, and the
 // preview of an RGB32 image is scaled at once, where an ARGB32 one is first
-// converted whole to premultiplied alpha (for a 4K image a fresh 33 MB, over
-// 100 ms on the UI thread when the window is built).
+// converted whole to premultiplied alpha (for a 4K image a fresh 33 MB, on
+// the UI thread when the window is built).
 bool is_opaque(const QImage& image) {
     for (int y = 0; y < image.height(); ++y) {
         const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
@@ -191,7 +191,7 @@ QByteArray compact_form(const DecodedImage& decoded) {
 // encoded bytes are kept; checked every kLetGoCheckMs until then. Only this
 // thread copies last_image, so once it is the only holder it stays so. An
 // image recorded for F2 and not shown yet keeps its pixels: F2 shows it at
-// once; a later F2 for it waits for the decode (about 200 ms for a 4K PNG).
+// once; a later F2 for it waits for the decode (bench/README.md).
 constexpr int kLetGoCheckMs = 500;
 
 // Whether the UI loop runs on this thread: with none, nothing would deliver a

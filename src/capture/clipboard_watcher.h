@@ -26,14 +26,10 @@ struct DecodedImage;
 inline constexpr int kClipboardCheckIntervalMs = 2000;
 
 // How long a reported clipboard change waits for the next one before it is
-// checked. A program that takes the clipboard several times in a row (a
+// checked: a program that takes the clipboard several times in a row (a
 // screenshot tool offering its formats step by step) does so within about a
-// millisecond: three owners set in a row by one program were reported 0.5
-// and 0.7 ms after the first. One read after the burst instead of one per
-// step; a burst spread wider costs one more read, and a decode only when the
-// bytes differ. A clipboard manager that takes over later, after copying the
-// data, brings equal bytes, which cost a read but no decode. The wait adds
-// to every copy's way to the window, so it is kept short.
+// millisecond (bench/README.md), and is read once after the burst. The wait
+// adds to every copy's way to the window, so it is kept short.
 inline constexpr int kClipboardChangeDebounceMs = 10;
 
 // Watches one clipboard source for new images and records them in
@@ -67,7 +63,7 @@ private:
 
     // What the watcher knows of the clipboard. It looks every two seconds for
     // the whole run, mostly at a clipboard that has not changed, and a 4K
-    // screenshot costs over 100 ms to fetch, decode and hash; so:
+    // screenshot is costly to fetch, decode and hash; so:
     // - while the source's change count stands, the clipboard is not read;
     // - after a change, equal encoded bytes mean equal pixels, so only new
     //   bytes are decoded and hashed. A digest of the bytes is kept rather
