@@ -1,6 +1,7 @@
 #include "vision/http_post.h"
 
 #include "base/workers.h"
+#include "vision/event_stream.h"
 
 #include <curl/curl.h>
 
@@ -28,8 +29,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// How often the transfer loop looks at the consumer's cancel flag and the
-// clocks while no data moves.
+// How often the transfer loop looks at the sink's cancel flag and the clocks
+// while no data moves.
 constexpr int kPollMs = 50;
 
 bool is_event_stream(const char* content_type) {
@@ -42,21 +43,22 @@ struct Transfer {
     enum class Mode { undecided, whole, stream };
 
     CURL* curl = nullptr;
-    StreamConsumer* consumer = nullptr;
+    AnswerStreamReader* stream = nullptr;
+    const AnswerSink* sink = nullptr;
     HttpResult* result = nullptr;
     Mode mode = Mode::undecided;
     std::string lead;  // blank bytes before the first visible one, while undecided
     bool too_large = false;
-    bool stopped = false;  // the consumer has what it needs
+    bool stopped = false;  // the stream has read its end
     bool cancelled = false;
 
-    // The consumer's window is gone, or the program is ending.
+    // The sink's window is gone, or the program is ending.
     bool wants_cancel() {
-        if (workers_stopping() || (consumer != nullptr && consumer->cancelled())) cancelled = true;
+        if (workers_stopping() || (sink != nullptr && sink->cancelled())) cancelled = true;
         return cancelled;
     }
 
-    // A successful event stream goes to the consumer, unless its first
+    // A successful event stream goes to the reader, unless its first
     // visible byte opens a JSON object (a service that ignores "stream").
     // Anything else is read whole.
     std::size_t decide(std::string_view data) {
@@ -64,8 +66,7 @@ struct Transfer {
         const char* content_type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-        if (consumer == nullptr || status < 200 || status >= 300 ||
-            !is_event_stream(content_type)) {
+        if (stream == nullptr || status < 200 || status >= 300 || !is_event_stream(content_type)) {
             mode = Mode::whole;
             return 0;
         }
@@ -95,7 +96,7 @@ struct Transfer {
         }
         result->streamed = true;
         const bool more =
-            (lead.empty() || consumer->consume(std::exchange(lead, {}))) && consumer->consume(data);
+            (lead.empty() || stream->feed(std::exchange(lead, {}))) && stream->feed(data);
         if (!more) {
             stopped = true;
             return 0;
@@ -127,7 +128,8 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }  // namespace
 
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, StreamConsumer* consumer) {
+                     const ServiceSettings& settings, AnswerStreamReader* stream,
+                     const AnswerSink* sink) {
     HttpResult result;
     EasyHandle handle(curl_easy_init());
     MultiHandle multi(curl_multi_init());
@@ -148,7 +150,8 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     CURL* curl = handle.get();
     Transfer transfer;
     transfer.curl = curl;
-    transfer.consumer = consumer;
+    transfer.stream = stream;
+    transfer.sink = sink;
     transfer.result = &result;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -198,7 +201,7 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
         if (transfer.wants_cancel()) break;
         const auto now = Clock::now();
         const std::size_t events =
-            transfer.mode == Transfer::Mode::stream ? consumer->events_read() : 0;
+            transfer.mode == Transfer::Mode::stream ? stream->events_read() : 0;
         if (events > 0) {
             if (events != events_seen) {
                 events_seen = events;

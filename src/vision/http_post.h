@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vision/answer_sink.h"
 #include "vision/service_settings.h"
 
 #include <string>
@@ -7,25 +8,12 @@
 
 namespace orvelle {
 
+class AnswerStreamReader;
+
 // The largest answer body taken in whole. A model's answer is a few
 // kilobytes; a body beyond this is a faulty service or relay, and holding
 // (then showing) it would stall the program.
 inline constexpr std::size_t kMaxAnswerBytes = 8u * 1024 * 1024;
-
-// Takes the body of a successful event-stream answer while it arrives.
-class StreamConsumer {
-public:
-    virtual ~StreamConsumer() = default;
-    // The next bytes, as they came. False ends the transfer: the stream is
-    // over, or cannot be read any further.
-    virtual bool consume(std::string_view bytes) = 0;
-    // How many whole events it has read: the answer is arriving while this
-    // grows (bytes alone may be keep-alive comments).
-    virtual std::size_t events_read() const = 0;
-    // Polled for each piece of data and at least every 50 ms while waiting:
-    // true drops the connection at once.
-    virtual bool cancelled() const { return false; }
-};
 
 // What came back from one POST.
 struct HttpResult {
@@ -35,12 +23,12 @@ struct HttpResult {
         no_connection,  // could not connect, or the connection broke
         too_large,      // a whole body beyond kMaxAnswerBytes
         stalled,        // a streamed answer's events stopped for the stall limit
-        cancelled,      // the consumer asked to stop, or the program is ending
+        cancelled,      // the sink asked to stop, or the program is ending
     };
 
     Failure failure = Failure::none;
     long status = 0;        // HTTP status, once the answer's head arrived
-    bool streamed = false;  // the body went to the consumer, not into `body`
+    bool streamed = false;  // the body went to the stream reader, not into `body`
     std::string body;       // a whole answer's body when failure is none
     std::string error;      // libcurl's own words when it failed; never holds headers
 };
@@ -51,12 +39,15 @@ struct HttpResult {
 // offered to another address). Never retries: a request that reached the
 // service may already be charged.
 //
-// With a consumer, a 2xx answer of type text/event-stream goes to it as it
-// arrives (unless it turns out to be a JSON object); every other answer is
-// read whole into `body`, as without one. Until a streamed answer's first
-// event arrives, settings.total_timeout bounds the exchange; after that only
-// settings.stall_timeout between events does.
+// With `stream`, a 2xx answer of type text/event-stream is fed to it as it
+// arrives (unless it turns out to be a JSON object) until it has read the
+// end; every other answer is read whole into `body`, as without one. Until a
+// streamed answer's first event arrives, settings.total_timeout bounds the
+// exchange; after that only settings.stall_timeout between events does.
+// `sink` is asked for each piece of data, and at least every 50 ms while
+// none comes, whether it was cancelled: the connection then drops at once.
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, StreamConsumer* consumer = nullptr);
+                     const ServiceSettings& settings, AnswerStreamReader* stream = nullptr,
+                     const AnswerSink* sink = nullptr);
 
 }  // namespace orvelle
