@@ -1,18 +1,23 @@
 #pragma once
 
-#include "windows/answer_stream.h"
-
 #include "history/history_store.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QImage>
 #include <QString>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 class QWidget;
 
 namespace orvelle {
+
+// Set on the UI thread once nobody waits for an answer any more (its window
+// closed); the worker's request sees it and stops the transfer.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+CancelFlag make_cancel_flag();
 
 // The placeholder the follow-up entry shows while it is empty and unfocused.
 inline const QString kEntryPlaceholder = QStringLiteral("试着追问一下AI");

@@ -373,9 +373,7 @@ TEST_F(Transcript, PiecesAreRenderedTogetherAtMostTwentyTimesASecond) {
     QWidget* window = open_arriving();
     TranscriptView* view = view_of(window);
     const CancelFlag cancel = make_cancel_flag();
-    UiAnswerSink sink(
-        window, {{}, [window](const QString& piece) { add_to_arriving_result(window, piece); }},
-        cancel);
+    UiAnswerSink sink(window, cancel);
     QString expected;
     for (int i = 0; i < 3000; ++i) expected += QStringLiteral("字%1，").arg(i);
 
