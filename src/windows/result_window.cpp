@@ -237,7 +237,6 @@ struct ResultButtons {
     QPushButton* send;
 };
 
-// Copy and close on one row, the question entry and its send button below.
 ResultButtons add_result_rows(ResultPopup* popup, QWidget* window, QVBoxLayout* layout) {
     auto* actions = new QHBoxLayout;
     actions->setContentsMargins(10, 10, 10, 0);

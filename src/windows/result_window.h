@@ -43,9 +43,8 @@ QWidget* display_result_popup(const QString& result,
 // empty, add_to_arriving_result() appends each piece, finish_arriving_result()
 // gives the whole answer as it is to be shown (it replaces the pieces when it
 // differs from them) and writes the "Displaying Result: " line; the history
-// keeps it with `record`. Until then no
-// follow-up can be sent. Closing the window before the answer is whole sets
-// `cancel`. UI thread.
+// keeps it with `record`. Until then no follow-up can be sent. Closing the
+// window before the answer is whole sets `cancel`. UI thread.
 QWidget* open_arriving_result_popup(CancelFlag cancel);
 void add_to_arriving_result(QWidget* window, const QString& piece);
 void finish_arriving_result(QWidget* window, const QString& result,
