@@ -3,19 +3,19 @@
 #include "app/autostart.h"
 #include "app/command_protocol.h"
 #include "app/single_instance.h"
+#include "platform/terminal.h"
 #include "storage/key_store.h"
 #include "storage/resource_files.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSet>
 
-#include <termios.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string>
+#include <utility>
 
 #ifndef ORVELLE_VERSION
 #define ORVELLE_VERSION "unknown"
@@ -76,6 +76,25 @@ QStringList arguments_of(int argc, char** argv) {
     return arguments;
 }
 
+// What the command line says once the running program has done `command`.
+QString done_message(const Command& command) {
+    switch (command.kind) {
+        case CommandKind::analyze:
+            return QStringLiteral("Orvelle opens the prompt window for the last image");
+        case CommandKind::mode:
+            return QStringLiteral("Orvelle's trigger mode is now: %1").arg(command.mode);
+        case CommandKind::quit:
+            return QStringLiteral("Orvelle is quitting");
+        case CommandKind::history:
+            return QStringLiteral("Orvelle opens the history window");
+        case CommandKind::settings:
+            return QStringLiteral("Orvelle opens its settings window");
+        case CommandKind::reload:
+            break;
+    }
+    return QStringLiteral("The running Orvelle uses the new key from its next request");
+}
+
 int send(const Command& command) {
     QString error;
     const auto address = instance_address(resource_folder(), current_display(), &error);
@@ -84,53 +103,28 @@ int send(const Command& command) {
         return 1;
     }
     const SendOutcome outcome = send_command(*address, command);
-    switch (outcome.status) {
-        case SendOutcome::Status::not_running:
-            if (command.kind == CommandKind::mode) {
-                // Nothing runs to be told: the file is what the next start reads.
-                return save_trigger_mode(command.mode) ? 0 : 1;
-            }
-            print_error(QStringLiteral("Orvelle is not running for this folder and display"));
-            return kNotRunning;
-        case SendOutcome::Status::no_answer:
-            print_error(
-                QStringLiteral("Orvelle is running but did not answer: %1").arg(outcome.error));
-            return 1;
-        case SendOutcome::Status::answered:
-            break;
+    if (outcome.status == SendOutcome::Status::not_running) {
+        if (command.kind == CommandKind::mode) {
+            // Nothing runs to be told: the file is what the next start reads.
+            return save_trigger_mode(command.mode) ? 0 : 1;
+        }
+        print_error(QStringLiteral("Orvelle is not running for this folder and display"));
+        return kNotRunning;
+    }
+    if (outcome.status == SendOutcome::Status::no_answer) {
+        print_error(QStringLiteral("Orvelle is running but did not answer: %1").arg(outcome.error));
+        return 1;
     }
     switch (outcome.reply) {
         case Reply::ok:
-            switch (command.kind) {
-                case CommandKind::analyze:
-                    print(QStringLiteral("Orvelle opens the prompt window for the last image"));
-                    break;
-                case CommandKind::mode:
-                    print(QStringLiteral("Orvelle's trigger mode is now: %1").arg(command.mode));
-                    break;
-                case CommandKind::quit:
-                    print(QStringLiteral("Orvelle is quitting"));
-                    break;
-                case CommandKind::history:
-                    print(QStringLiteral("Orvelle opens the history window"));
-                    break;
-                case CommandKind::settings:
-                    print(QStringLiteral("Orvelle opens its settings window"));
-                    break;
-                case CommandKind::reload:
-                    print(
-                        QStringLiteral("The running Orvelle uses the new key from its next "
-                                       "request"));
-                    break;
-            }
+            print(done_message(command));
             return 0;
         case Reply::no_image:
             print(QStringLiteral("Orvelle has no image to analyze yet"));
             return 0;
         case Reply::failed:
             print_error(
-                QStringLiteral("Orvelle could not save the trigger mode; its output "
-                               "says why"));
+                QStringLiteral("Orvelle could not save the trigger mode; its output says why"));
             return 1;
         case Reply::busy:
             print_error(QStringLiteral(
@@ -143,36 +137,8 @@ int send(const Command& command) {
     return 1;
 }
 
-// One line from standard input; on a terminal without echo, so the key is
-// not left on the screen.
-std::optional<QString> read_key_line() {
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::fputs("API Key: ", stderr);
-        std::fflush(stderr);
-    }
-    std::string line;
-    bool got = false;
-    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
-        got = true;
-        if (c == '\n') break;
-        // A line far past any key is not one; stop reading, refuse it below.
-        if (line.size() <= 8192) line.push_back(static_cast<char>(c));
-    }
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    }
-    if (!got) return std::nullopt;
-    return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-}
-
 int set_key_from_input() {
-    const std::optional<QString> line = read_key_line();
+    const std::optional<QString> line = read_hidden_line("API Key: ");
     if (!line || line->trimmed().isEmpty()) {
         print_error(
             QStringLiteral("No key given: --set-key reads the key from one line of "
@@ -191,7 +157,7 @@ int set_key_from_input() {
     if (address) {
         const SendOutcome outcome = send_command(*address, Command{CommandKind::reload, {}});
         if (outcome.status == SendOutcome::Status::answered && outcome.reply == Reply::ok) {
-            print(QStringLiteral("The running Orvelle uses the new key from its next request"));
+            print(done_message(Command{CommandKind::reload, {}}));
         } else if (outcome.status == SendOutcome::Status::no_answer) {
             print_error(QStringLiteral("Orvelle is running but did not answer: %1; it uses the "
                                        "new key once restarted")
@@ -231,12 +197,10 @@ int run_command_line(int argc, char** argv) {
     options.add_to(parser);
     parser.process(arguments_of(argc, argv));
 
-    int given = 0;
-    for (const auto* option : {&options.analyze, &options.mode, &options.quit, &options.history,
-                               &options.settings, &options.set_key, &options.autostart}) {
-        given += parser.isSet(*option) ? 1 : 0;
-    }
-    if (given != 1 || !parser.positionalArguments().isEmpty()) {
+    // One command, though it may be given more than once.
+    const QStringList given = parser.optionNames();
+    if (QSet<QString>(given.begin(), given.end()).size() != 1 ||
+        !parser.positionalArguments().isEmpty()) {
         print_error(
             QStringLiteral("Give one of --analyze, --mode, --quit, --history, --settings, "
                            "--set-key or --autostart, or nothing to start Orvelle (see --help)"));
@@ -263,17 +227,17 @@ int run_command_line(int argc, char** argv) {
         }
         return send(Command{CommandKind::mode, value});
     }
-    if (parser.isSet(options.history)) {
-        return send(Command{CommandKind::history, {}});
-    }
     if (parser.isSet(options.set_key)) {
         return set_key_from_input();
     }
-    if (parser.isSet(options.settings)) {
-        return send(Command{CommandKind::settings, {}});
+    for (const auto& [option, kind] : {std::pair{&options.analyze, CommandKind::analyze},
+                                       std::pair{&options.history, CommandKind::history},
+                                       std::pair{&options.settings, CommandKind::settings}}) {
+        if (parser.isSet(*option)) {
+            return send(Command{kind, {}});
+        }
     }
-    return send(
-        Command{parser.isSet(options.analyze) ? CommandKind::analyze : CommandKind::quit, {}});
+    return send(Command{CommandKind::quit, {}});
 }
 
 void check_start_arguments(const QCoreApplication& app) {

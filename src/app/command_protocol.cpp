@@ -2,29 +2,27 @@
 
 #include "storage/resource_files.h"
 
+#include <utility>
+
 namespace orvelle {
+namespace {
+
+const std::pair<Reply, QByteArrayView> kReplies[] = {
+    {Reply::ok, "ok"},           {Reply::no_image, "no-image"}, {Reply::failed, "failed"},
+    {Reply::unknown, "unknown"}, {Reply::busy, "busy"},
+};
+
+}  // namespace
 
 std::optional<Command> parse_command(QByteArrayView line) {
-    if (line == "analyze") {
-        return Command{CommandKind::analyze, {}};
-    }
-    if (line == "history") {
-        return Command{CommandKind::history, {}};
-    }
-    if (line == "quit") {
-        return Command{CommandKind::quit, {}};
-    }
-    if (line == "settings") {
-        return Command{CommandKind::settings, {}};
-    }
-    if (line == "reload") {
-        return Command{CommandKind::reload, {}};
-    }
-    if (line == "mode auto") {
-        return Command{CommandKind::mode, QString(kAutoMode)};
-    }
-    if (line == "mode hotkey") {
-        return Command{CommandKind::mode, QString(kHotkeyMode)};
+    for (const Command& command :
+         {Command{CommandKind::analyze, {}}, Command{CommandKind::history, {}},
+          Command{CommandKind::quit, {}}, Command{CommandKind::settings, {}},
+          Command{CommandKind::reload, {}}, Command{CommandKind::mode, QString(kAutoMode)},
+          Command{CommandKind::mode, QString(kHotkeyMode)}}) {
+        if (line == describe_command(command).toUtf8()) {
+            return command;
+        }
     }
     return std::nullopt;
 }
@@ -52,25 +50,17 @@ QString describe_command(const Command& command) {
 }
 
 QByteArray format_reply(Reply reply) {
-    switch (reply) {
-        case Reply::ok:
-            return QByteArrayLiteral("ok\n");
-        case Reply::no_image:
-            return QByteArrayLiteral("no-image\n");
-        case Reply::failed:
-            return QByteArrayLiteral("failed\n");
-        case Reply::unknown:
-            return QByteArrayLiteral("unknown\n");
-        case Reply::busy:
-            return QByteArrayLiteral("busy\n");
+    for (const auto& [known, word] : kReplies) {
+        if (known == reply) {
+            return word.toByteArray() + '\n';
+        }
     }
     return {};
 }
 
 std::optional<Reply> parse_reply(QByteArrayView line) {
-    for (const Reply reply :
-         {Reply::ok, Reply::no_image, Reply::failed, Reply::unknown, Reply::busy}) {
-        if (format_reply(reply).chopped(1) == line) {
+    for (const auto& [reply, word] : kReplies) {
+        if (line == word) {
             return reply;
         }
     }

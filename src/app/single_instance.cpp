@@ -1,23 +1,17 @@
 #include "app/single_instance.h"
 
 #include "base/diagnostics.h"
+#include "platform/files.h"
+#include "platform/installed_resources.h"
 #include "storage/resource_files.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace orvelle {
@@ -50,17 +44,6 @@ QString without_screen_number(QString display) {
     return display;
 }
 
-QString posix_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-struct flock whole_file_lock(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return lock;
-}
-
 }  // namespace
 
 QString current_display() {
@@ -77,33 +60,19 @@ QString current_display() {
 
 std::optional<InstanceAddress> instance_address(const QString& resource_folder,
                                                 const QString& display, QString* error) {
-    // $XDG_RUNTIME_DIR, or Qt's private per-user fallback (mode 0700). Not on
-    // macOS: there it is ~/Library/Application Support, the data folder's own
-    // parent, where "orvelle" and the data folder "Orvelle" are one folder on
-    // a case-insensitive disk. The per-user $TMPDIR is private there too.
-#if defined(Q_OS_MACOS)
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-#else
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-#endif
+    const QString runtime = per_user_runtime_dir();
     if (runtime.isEmpty()) {
         *error = QStringLiteral("no runtime folder");
         return std::nullopt;
     }
     const QString folder = runtime + QStringLiteral("/orvelle");
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
-        *error = QStringLiteral("cannot create %1: %2").arg(folder, posix_error());
-        return std::nullopt;
-    }
-    const QFileInfo info(folder);
-    if (!info.isDir() || info.ownerId() != ::getuid()) {
-        *error = QStringLiteral("%1 is not a folder of this user").arg(folder);
+    if (!make_private_folder(folder, error)) {
         return std::nullopt;
     }
 
     const QString canonical = QFileInfo(resource_folder).canonicalFilePath();
     const QByteArray identity = QStringLiteral("%1\n%2\n%3")
-                                    .arg(::getuid())
+                                    .arg(current_user_id())
                                     .arg(canonical.isEmpty() ? resource_folder : canonical, display)
                                     .toUtf8();
     // 64 bits of the digest: short enough for a socket path, far beyond any
@@ -112,49 +81,6 @@ std::optional<InstanceAddress> instance_address(const QString& resource_folder,
         QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16));
     return InstanceAddress{folder + u'/' + name + QStringLiteral(".lock"),
                            folder + u'/' + name + QStringLiteral(".socket")};
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-InstanceLock::Result InstanceLock::claim(QString* error) {
-    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path_, posix_error());
-        return Result::failed;
-    }
-    struct flock lock = whole_file_lock(F_WRLCK);
-    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
-        return Result::claimed;
-    }
-    const int lock_errno = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (lock_errno == EACCES || lock_errno == EAGAIN) {
-        return Result::held_elsewhere;
-    }
-    errno = lock_errno;
-    *error = QStringLiteral("cannot lock %1: %2").arg(path_, posix_error());
-    return Result::failed;
-}
-
-std::optional<qint64> InstanceLock::holder(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    // Asks only: taking the lock here, even for a moment, could make a
-    // program that is starting at this very moment believe it runs twice.
-    struct flock lock = whole_file_lock(F_WRLCK);
-    const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
-    ::close(fd);
-    if (!asked || lock.l_type == F_UNLCK) {
-        return std::nullopt;
-    }
-    return lock.l_pid;
 }
 
 CommandServer::CommandServer(QObject* parent) : QObject(parent) {
@@ -180,85 +106,65 @@ void CommandServer::serve(Handler handler) {
 
 void CommandServer::take_pending_connections() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        if (open_connections_ >= kMaxOpenConnections) {
-            tell_busy(socket);
+        // Past the limit a connection is told the program is busy, so the
+        // command line can say to try again; past a second limit of those it
+        // is simply dropped.
+        const bool busy = open_connections_ >= kMaxOpenConnections;
+        int& count = busy ? busy_connections_ : open_connections_;
+        if (count >= kMaxOpenConnections) {
+            socket->abort();
+            socket->deleteLater();
             continue;
         }
-        ++open_connections_;
-        connect(socket, &QObject::destroyed, this, [this] { --open_connections_; });
+        ++count;
+        connect(socket, &QObject::destroyed, &server_, [&count] { --count; });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+        QTimer::singleShot(busy ? kBusyAnswerMs : kRequestTimeoutMs, socket, [socket] {
             socket->abort();
             socket->deleteLater();
         });
-        answer(socket);
+        if (busy) {
+            // Left open until the client has read it: closed at once, the
+            // client's own request would fail to go out, and the answer with it.
+            connect(socket, &QLocalSocket::readyRead, socket,
+                    [socket] { socket->skip(socket->bytesAvailable()); });
+            socket->write(format_reply(Reply::busy));
+            socket->flush();
+        } else {
+            answer(socket);
+        }
     }
-}
-
-void CommandServer::tell_busy(QLocalSocket* socket) {
-    // Told, not just dropped, so the command line can say to try again. The
-    // socket stays open until the client has read the answer and gone: closed
-    // at once, the client's own request would fail to go out, and the client
-    // would lose the answer with it. Past a second limit of these, a
-    // connection is simply dropped.
-    if (busy_connections_ >= kMaxOpenConnections) {
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    ++busy_connections_;
-    connect(socket, &QObject::destroyed, this, [this] { --busy_connections_; });
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, socket,
-            [socket] { socket->skip(socket->bytesAvailable()); });
-    QTimer::singleShot(kBusyAnswerMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->write(format_reply(Reply::busy));
-    socket->flush();
 }
 
 void CommandServer::answer(QLocalSocket* socket) {
-    auto buffer = std::make_shared<QByteArray>();
-    auto answered = std::make_shared<bool>(false);
-
-    const auto reply = [socket, answered](Reply reply) {
-        *answered = true;
+    // Never more than one request's worth is kept, whatever arrives.
+    socket->setReadBufferSize(kMaxCommandLength);
+    const auto reply = [this, socket](Reply reply) {
+        // Nothing more is read or reported on this connection.
+        socket->disconnect(this);
         socket->write(format_reply(reply));
         socket->flush();
         socket->disconnectFromServer();
     };
-    const auto ignore = [reply] {
-        log_line("Ignored a malformed message on the command socket");
-        reply(Reply::unknown);
-    };
-
-    const auto on_ready_read = [this, socket, buffer, answered, reply, ignore] {
-        if (*answered) {
-            socket->skip(socket->bytesAvailable());
+    const auto on_ready_read = [this, socket, reply] {
+        const QByteArray request = socket->peek(kMaxCommandLength);
+        const qsizetype end = request.indexOf('\n');
+        if (end < 0 && request.size() < kMaxCommandLength) {
             return;
         }
-        // Never more than one request's worth is kept, whatever arrives.
-        buffer->append(socket->read(kMaxCommandLength - buffer->size()));
-        const qsizetype end = buffer->indexOf('\n');
-        if (end < 0) {
-            if (buffer->size() >= kMaxCommandLength) {
-                ignore();
-            }
-            return;
-        }
-        const auto command = parse_command(QByteArrayView(*buffer).first(end));
+        const auto command =
+            end < 0 ? std::nullopt : parse_command(QByteArrayView(request).first(end));
         if (!command) {
-            ignore();
+            log_line("Ignored a malformed message on the command socket");
+            reply(Reply::unknown);
             return;
         }
         reply(handler_(*command));
     };
-    connect(socket, &QLocalSocket::readyRead, socket, on_ready_read);
-    connect(socket, &QLocalSocket::disconnected, socket, [buffer, answered] {
+    connect(socket, &QLocalSocket::readyRead, this, on_ready_read);
+    connect(socket, &QLocalSocket::disconnected, this, [socket] {
         // A request cut short; an empty connection is only a look.
-        if (!*answered && !buffer->isEmpty()) {
+        if (socket->bytesAvailable() > 0) {
             log_line("Ignored a malformed message on the command socket");
         }
     });
@@ -270,27 +176,24 @@ void CommandServer::answer(QLocalSocket* socket) {
 bool SingleInstance::claim() {
     QString error;
     const auto address = instance_address(resource_folder(), current_display(), &error);
-    if (!address) {
-        log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
-                                "requests will not reach it")
-                     .arg(error));
-        return true;
+    if (address) {
+        lock_.emplace(address->lock_path);
+        switch (lock_->claim(&error)) {
+            case FileLock::Result::held_elsewhere:
+                return false;
+            case FileLock::Result::failed:
+                break;
+            case FileLock::Result::claimed:
+                if (!server_.listen(address->socket_path, &error)) {
+                    log_line(QStringLiteral("Command-line requests will not reach Orvelle: %1")
+                                 .arg(error));
+                }
+                return true;
+        }
     }
-    lock_.emplace(address->lock_path);
-    switch (lock_->claim(&error)) {
-        case InstanceLock::Result::held_elsewhere:
-            return false;
-        case InstanceLock::Result::failed:
-            log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line "
-                                    "requests will not reach it")
-                         .arg(error));
-            return true;
-        case InstanceLock::Result::claimed:
-            break;
-    }
-    if (!server_.listen(address->socket_path, &error)) {
-        log_line(QStringLiteral("Command-line requests will not reach Orvelle: %1").arg(error));
-    }
+    log_line(QStringLiteral("Cannot make sure Orvelle runs only once (%1); command-line requests "
+                            "will not reach it")
+                 .arg(error));
     return true;
 }
 
@@ -301,15 +204,12 @@ void SingleInstance::release() {
 
 SendOutcome send_command(const InstanceAddress& address, const Command& command) {
     QLocalSocket socket;
-    QDeadlineTimer connect_deadline(kConnectRetryMs);
-    while (true) {
-        socket.connectToServer(address.socket_path);
-        if (socket.waitForConnected(1000)) {
-            break;
-        }
+    const QDeadlineTimer connect_deadline(kConnectRetryMs);
+    for (socket.connectToServer(address.socket_path); !socket.waitForConnected(1000);
+         socket.connectToServer(address.socket_path)) {
         // No socket: either nothing runs, or a program has the lock and is
         // about to listen.
-        if (!InstanceLock::holder(address.lock_path)) {
+        if (!FileLock::holder(address.lock_path)) {
             return {SendOutcome::Status::not_running, Reply::unknown, socket.errorString()};
         }
         if (connect_deadline.hasExpired()) {
@@ -323,20 +223,18 @@ SendOutcome send_command(const InstanceAddress& address, const Command& command)
     if (!socket.waitForBytesWritten(kAnswerTimeoutMs)) {
         return {SendOutcome::Status::no_answer, Reply::unknown, socket.errorString()};
     }
-    QByteArray answer;
-    QDeadlineTimer answer_deadline(kAnswerTimeoutMs);
-    while (!answer.contains('\n') && answer.size() < kMaxCommandLength) {
-        if (socket.bytesAvailable() == 0 &&
-            !socket.waitForReadyRead(static_cast<int>(answer_deadline.remainingTime()))) {
+    const QDeadlineTimer answer_deadline(kAnswerTimeoutMs);
+    while (!socket.canReadLine() && socket.bytesAvailable() < kMaxCommandLength) {
+        if (!socket.waitForReadyRead(static_cast<int>(answer_deadline.remainingTime()))) {
             return {SendOutcome::Status::no_answer, Reply::unknown,
                     socket.state() == QLocalSocket::UnconnectedState
                         ? QStringLiteral("the connection was closed")
                         : socket.errorString()};
         }
-        answer.append(socket.read(kMaxCommandLength - answer.size()));
     }
-    const qsizetype end = answer.indexOf('\n');
-    const auto reply = parse_reply(end < 0 ? QByteArrayView() : QByteArrayView(answer).first(end));
+    const QByteArray answer = socket.readLine(kMaxCommandLength);
+    const auto reply =
+        answer.endsWith('\n') ? parse_reply(QByteArrayView(answer).chopped(1)) : std::nullopt;
     return {SendOutcome::Status::answered, reply.value_or(Reply::unknown), {}};
 }
 

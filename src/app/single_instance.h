@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/command_protocol.h"
+#include "platform/files.h"
 
 #include <QLocalServer>
 #include <QObject>
@@ -28,29 +29,6 @@ QString current_display();
 std::optional<InstanceAddress> instance_address(const QString& resource_folder,
                                                 const QString& display, QString* error);
 
-// An advisory lock held for the program's whole run. The kernel drops it when
-// the process ends in any way, SIGKILL included, so a crash never leaves a
-// lock that blocks the next start.
-class InstanceLock final {
-public:
-    enum class Result { claimed, held_elsewhere, failed };
-
-    explicit InstanceLock(QString path) : path_(std::move(path)) {}
-    ~InstanceLock();
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-
-    Result claim(QString* error);
-
-    // The process holding the lock at `path`, without taking it; nothing when
-    // the lock is free or cannot be looked at.
-    static std::optional<qint64> holder(const QString& path);
-
-private:
-    QString path_;
-    int fd_ = -1;
-};
-
 // Answers the requests of command lines, one request line per connection,
 // with at most kMaxCommandLength bytes read from each.
 class CommandServer final : public QObject {
@@ -73,7 +51,6 @@ public:
 private:
     void take_pending_connections();
     void answer(class QLocalSocket* socket);
-    void tell_busy(class QLocalSocket* socket);
 
     QLocalServer server_;
     Handler handler_;
@@ -99,7 +76,7 @@ public:
     void release();
 
 private:
-    std::optional<InstanceLock> lock_;
+    std::optional<FileLock> lock_;
     CommandServer server_;
 };
 

@@ -4,6 +4,7 @@
 #include "base/ui_dispatcher.h"
 #include "base/workers.h"
 #include "image/image_hash.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "process/process_state.h"
 #include "storage/resource_files.h"
@@ -25,11 +26,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace orvelle {
 
@@ -99,28 +95,18 @@ DecodedImage normalized_and_hashed(QImage image) {
 
 // An empty image of the size and format the reader will decode to, its pages
 // mapped in one call: a 4K image is 8100 pages, and taking a page fault for
-// each while decoding costs more than a third of the decode (measured 115 ms
-// against 7 ms on the development machine). Qt's PNG reader decodes into an
-// image of the right size and format instead of allocating its own; for other
-// readers nothing is prepared.
+// each while decoding costs more than a third of the decode (bench/README.md).
+// Qt's PNG reader decodes into an image of the right size and format instead
+// of allocating its own; for other readers nothing is prepared.
 QImage prefaulted_image_for(QImageReader& reader, QSize size) {
     const QImage::Format format = reader.imageFormat();
     if (reader.format() != "png" || !size.isValid() || format == QImage::Format_Invalid) {
         return {};
     }
     QImage image(size, format);
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     if (!image.isNull()) {
-        const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-        const auto start = (std::uintptr_t(image.bits()) + page - 1) & ~(page - 1);
-        const auto end =
-            (std::uintptr_t(image.bits()) + std::uintptr_t(image.sizeInBytes())) & ~(page - 1);
-        if (end > start) {
-            // Best effort: an older kernel refuses, and the pages fault in as before.
-            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-        }
+        prefault_pages(image.bits(), std::size_t(image.sizeInBytes()));
     }
-#endif
     return image;
 }
 

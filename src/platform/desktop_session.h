@@ -21,4 +21,13 @@ void choose_qt_platform(int argc, char** argv);
 void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2,
                                        QKeyCombination hotkey = QKeyCombination(Qt::Key_F2));
 
+// Whether the tray's icon is drawn as a template image, which the menu bar
+// colours dark or light to match itself, like the system's own items.
+bool tray_icon_is_template();
+
+// Whether the session's message bus, which the secret store is reached over,
+// is known. Without one, a query would have the D-Bus library start a bus of
+// its own for the X display; there is then no store to ask.
+bool session_bus_known();
+
 }  // namespace orvelle

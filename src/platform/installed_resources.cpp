@@ -18,4 +18,15 @@ QString per_user_data_dir() {
            QLatin1Char('/') + QString::fromLatin1(kUserDataFolder);
 }
 
+QString per_user_runtime_dir() {
+    // Not on macOS: there the runtime location is ~/Library/Application
+    // Support, the data folder's own parent, where "orvelle" and the data
+    // folder "Orvelle" are one folder on a case-insensitive disk.
+#if defined(Q_OS_MACOS)
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+#else
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
+}
+
 }  // namespace orvelle

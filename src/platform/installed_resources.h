@@ -15,6 +15,11 @@ QString installed_resources_dir();
 // location, writable by the user, unlike the package's own folders.
 QString per_user_data_dir();
 
+// The private per-user folder for files that last one session (the running
+// program's lock and socket): $XDG_RUNTIME_DIR or the toolkit's fallback of
+// mode 0700, the per-user $TMPDIR on macOS. Empty when there is none.
+QString per_user_runtime_dir();
+
 // How a package lays the program out; one definition per platform.
 extern const char* const kPackagedResources;
 extern const char* const kUserDataFolder;

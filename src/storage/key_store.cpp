@@ -1,6 +1,8 @@
 #include "storage/key_store.h"
 
 #include "base/diagnostics.h"
+#include "platform/desktop_session.h"
+#include "platform/files.h"
 #include "storage/resource_files.h"
 
 #include <qt6keychain/keychain.h>
@@ -9,8 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-
-#include <unistd.h>
 
 namespace orvelle {
 namespace {
@@ -21,21 +21,6 @@ constexpr const char* kKeyFile = "resources/key.json";
 // One entry per resource folder, as key.json is one per folder: an Orvelle
 // run from a build folder and an installed one keep their keys apart.
 QString entry_name() { return QStringLiteral("api_key:") + resource_folder(); }
-
-// On Linux the store is reached over the session bus. Without one known, a
-// query would have the D-Bus library start a bus of its own for the X
-// display; there is then no store to ask.
-bool session_bus_known() {
-#if defined(Q_OS_LINUX)
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        return true;
-    }
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
-#else
-    return true;
-#endif
-}
 
 // Runs a job to its end. The jobs report through signals only, so a local
 // loop serves them; a job that fails at once may finish inside start().
@@ -111,14 +96,12 @@ bool write_key_file(const QString& key, QString& why) {
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+    if (file.write(bytes) != bytes.size() || !file.flush() || !sync_to_disk(file)) {
         why = file.errorString();
         return false;
     }
-    // rename(2) replaces the old file in one step (QTemporaryFile::rename
-    // would refuse an existing target).
-    if (::rename(QFile::encodeName(file.fileName()).constData(),
-                 QFile::encodeName(path).constData()) != 0) {
+    // QTemporaryFile::rename would refuse an existing target.
+    if (!replace_file(file.fileName(), path)) {
         why = QStringLiteral("cannot replace %1").arg(path);
         return false;
     }

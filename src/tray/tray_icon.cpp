@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
+#include "platform/desktop_session.h"
 #include "process/process_state.h"
 #include "storage/resource_files.h"
 #include "tray/about_window.h"
@@ -86,14 +87,11 @@ void setup_tray_icon(QWidget* root_window) {
     const QPixmap image = load_icon_image();
     trigger_mode = load_trigger_mode();
 
-#if defined(Q_OS_MACOS)
-    // A template image, which the menu bar draws dark or light to match
-    // itself, like the system's own items.
-    QIcon tray_image(QPixmap::fromImage(menu_bar_template(image.toImage())));
-    tray_image.setIsMask(true);
-#else
-    const QIcon tray_image(image);
-#endif
+    QIcon tray_image(image);
+    if (tray_icon_is_template()) {
+        tray_image = QIcon(QPixmap::fromImage(menu_bar_template(image.toImage())));
+        tray_image.setIsMask(true);
+    }
     auto* tray = new QSystemTrayIcon(tray_image, root_window);
     tray->setObjectName(QStringLiteral("ClipboardWatcher"));
     tray->setToolTip(QStringLiteral("Orvelle"));

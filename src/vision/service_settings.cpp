@@ -1,12 +1,11 @@
 #include "vision/service_settings.h"
 
 #include "base/diagnostics.h"
+#include "platform/network_address.h"
 #include "storage/resource_files.h"
 
 #include <QUrl>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <algorithm>
 
 namespace orvelle {
@@ -16,14 +15,7 @@ bool is_loopback_host(const QString& host) {
     if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) {
         return true;
     }
-    // An address, not a name: "127.0.0.1.example.com" must not pass.
-    const std::string text = host.toStdString();
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    return is_loopback_address(host);
 }
 
 bool is_usable_model(const std::string& model) {

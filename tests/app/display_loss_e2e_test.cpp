@@ -1,7 +1,7 @@
 // The real program losing its X display (a logout, a crashed X server): every
 // time it must end the same way, one line and the same status, never by a
 // signal and never hanging on.
-#include "base/display_loss.h"
+#include "platform/display_loss.h"
 #include "support/orvelle_process.h"
 #include "support/private_display.h"
 #include "support/temp_resource_folder.h"

@@ -4,7 +4,7 @@
 // Wayland program, while no X11 window has the focus, where sway hands
 // nothing to X11 programs: only the compositor's data-control protocol sees
 // them.
-#include "base/display_loss.h"
+#include "platform/display_loss.h"
 #include "support/orvelle_process.h"
 #include "support/program_lines.h"
 #include "support/temp_resource_folder.h"

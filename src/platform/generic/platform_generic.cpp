@@ -4,6 +4,7 @@
 // toolkit's standard locations say.
 #include "platform/platform.h"
 
+#include "platform/autostart.h"
 #include "platform/clipboard_mime.h"
 #include "platform/desktop_session.h"
 #include "platform/key_listener_shared.h"
@@ -84,6 +85,20 @@ std::unique_ptr<KeyListener> make_key_listener() { return std::make_unique<NoKey
 // Laid out as on Linux: <prefix>/bin/orvelle with <prefix>/share/orvelle.
 const char* const kPackagedResources = "../share/orvelle";
 const char* const kUserDataFolder = "orvelle";
+
+// This build runs on any system: on macOS, which keeps its own list of
+// programs started at login, it says so as the macOS platform does.
+
+std::optional<AutostartFile> autostart_file([[maybe_unused]] const QString& program,
+                                            [[maybe_unused]] const QString& working_folder,
+                                            [[maybe_unused]] QString* why) {
+#if defined(Q_OS_MACOS)
+    *why = QStringLiteral("On macOS, add Orvelle under System Settings, General, Login Items");
+    return std::nullopt;
+#else
+    return xdg_autostart_file(program, working_folder);
+#endif
+}
 
 // The toolkit picks its own platform, and no desktop service is asked for
 // keys: the key listener above already told the user about --analyze.

@@ -6,8 +6,8 @@
 #include "platform/platform.h"
 
 #include "base/diagnostics.h"
-#include "base/display_loss.h"
 #include "platform/clipboard_mime.h"
+#include "platform/display_loss.h"
 #include "platform/x11/clipboard_sources.h"
 
 #include <QClipboard>

@@ -4,7 +4,7 @@
 #include "platform/key_listener.h"
 
 #include "base/diagnostics.h"
-#include "base/display_loss.h"
+#include "platform/display_loss.h"
 #include "platform/key_listener_shared.h"
 #include "platform/x11/x11_keys.h"
 

@@ -7,8 +7,8 @@
 #include "platform/x11/clipboard_sources.h"
 
 #include "base/diagnostics.h"
-#include "base/display_loss.h"
 #include "platform/clipboard_mime.h"
+#include "platform/display_loss.h"
 #include "platform/x11/data_control_choice.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "base/display_loss.h"
+#include "platform/display_loss.h"
 
 #include "base/diagnostics.h"
 
