@@ -1,6 +1,7 @@
 #include "vision/http_post.h"
 
 #include "base/workers.h"
+#include "vision/answer_sink.h"
 #include "vision/event_stream.h"
 
 #include <curl/curl.h>

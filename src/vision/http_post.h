@@ -1,6 +1,5 @@
 #pragma once
 
-#include "vision/answer_sink.h"
 #include "vision/service_settings.h"
 
 #include <string>
@@ -8,6 +7,7 @@
 
 namespace orvelle {
 
+class AnswerSink;
 class AnswerStreamReader;
 
 // The largest answer body taken in whole. A model's answer is a few
