@@ -23,6 +23,8 @@
 #include <QListWidget>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -161,16 +163,50 @@ BENCHMARK_CAPTURE(BM_Search, rare_index, "第 9876 张")->Unit(benchmark::kMilli
 // One or two characters: a scan of every prompt and transcript.
 BENCHMARK_CAPTURE(BM_Search, short_scan, "晴")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, short_scan_rare, "龙")->Unit(benchmark::kMillisecond);
+// Letters are matched in either case, which the byte-for-byte scan cannot.
+BENCHMARK_CAPTURE(BM_Search, short_scan_rare_letters, "qz")->Unit(benchmark::kMillisecond);
 
 // A 4K screenshot's entry, written into the 10,000: the whole write on the
 // history's thread (thumbnail, insert, the cap), and apart from it the
-// part the UI thread does, handing the analysis over.
+// part the UI thread does, handing the analysis over. With the history at
+// its cap, as after months of use, every write first deletes the oldest
+// entries to make room (some 20 of the small ones); below it, none. It
+// writes into a copy of the file, so the entries the cap takes are there
+// for the next run. Every few writes one also checkpoints the log into the
+// file: the slowest write is shown beside the mean.
 void BM_WriteEntry(benchmark::State& state) {
+    const bool at_cap = state.range(0) != 0;
     const QImage image = screen("screen-4k-a.png");
     const QByteArray png = orvelle::encode_png(image);
-    orvelle::HistoryKeeper keeper(bench_database());
+    QTemporaryDir scratch(database_folder + QStringLiteral("/write-XXXXXX"));
+    const QString path = scratch.filePath(QStringLiteral("history.sqlite3"));
+    if (!QFile::copy(bench_database(), path)) {
+        state.SkipWithError("cannot copy the database");
+        return;
+    }
+    {
+        // On the disk before the clock runs: else the first checkpoint's
+        // sync would write out the whole gigabyte of the copy.
+        QFile copy(path);
+        if (copy.open(QIODevice::ReadWrite)) ::fsync(copy.handle());
+    }
+    qint64 stored_mb = 0;
+    {
+        HistoryStore store(path);
+        stored_mb = store.stored_bytes() / (1024 * 1024);
+    }
+    // The keeper reads its cap from the resource folder's "config.json".
+    const QString previous_folder = QDir::currentPath();
+    QDir::setCurrent(scratch.path());
+    QFile config(scratch.filePath(QStringLiteral("config.json")));
+    config.open(QIODevice::WriteOnly);
+    config.write(QByteArray("{\"history_limit_mb\": ") +
+                 QByteArray::number(at_cap ? stored_mb : stored_mb + 1024) + '}');
+    config.close();
+    orvelle::HistoryKeeper keeper(path);
     keeper.wait_idle();
     double ui_seconds = 0;
+    double slowest = 0;
     for (auto _ : state) {
         orvelle::NewAnalysis analysis{QDateTime::currentDateTime(),
                                       orvelle::default_prompts().first(),
@@ -185,12 +221,22 @@ void BM_WriteEntry(benchmark::State& state) {
         keeper.record(std::move(analysis));
         ui_seconds += static_cast<double>(whole.nsecsElapsed()) / 1e9;
         keeper.wait_idle();
-        state.SetIterationTime(static_cast<double>(whole.nsecsElapsed()) / 1e9);
+        const double seconds = static_cast<double>(whole.nsecsElapsed()) / 1e9;
+        slowest = std::max(slowest, seconds);
+        state.SetIterationTime(seconds);
     }
     state.counters["ui_thread_ms"] =
         benchmark::Counter(ui_seconds * 1e3 / static_cast<double>(state.iterations()));
+    state.counters["slowest_ms"] = benchmark::Counter(slowest * 1e3);
+    QDir::setCurrent(previous_folder);
 }
-BENCHMARK(BM_WriteEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WriteEntry)
+    ->ArgName("at_cap")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The file's growth for one 4K entry, beside its PNG: written into an empty
 // file, the file checkpointed, the empty file's size taken off.

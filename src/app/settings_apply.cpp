@@ -1,6 +1,7 @@
 #include "app/settings_apply.h"
 
 #include "base/diagnostics.h"
+#include "history/history_keeper.h"
 #include "platform/key_listener.h"
 #include "process/process_state.h"
 #include "storage/key_store.h"
@@ -45,6 +46,7 @@ void apply_saved_settings() {
         hotkey_listener->set_hotkey(load_hotkey());
     }
     refresh_trigger_mode();
+    if (history) history->apply_settings();
     log_line(QStringLiteral("Settings applied: hotkey %1").arg(hotkey_text(load_hotkey())));
 }
 

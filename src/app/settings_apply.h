@@ -15,7 +15,8 @@ void set_hotkey_listener(KeyListener* listener);
 
 // Everything saved in the settings window, or a key set from the command
 // line, takes effect: a new client (requests in flight finish with the old
-// one), the listener's hotkey, the tray's mode mark. UI thread.
+// one), the listener's hotkey, the tray's mode mark, the history's size
+// limit. UI thread.
 void apply_saved_settings();
 
 }  // namespace orvelle

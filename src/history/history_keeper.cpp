@@ -189,9 +189,24 @@ void HistoryKeeper::record_follow_up(SharedEntryHandle entry, QString transcript
           conversation = std::move(conversation), ending](HistoryStore& store) {
         // Not written (history off, a full disk): nothing to update.
         if (entry->id == 0) return StoreStatus::ok;
-        const StoreStatus status = store.update(entry->id, transcript, conversation, ending,
-                                                load_history_settings().cap_bytes);
+        const HistorySettings settings = load_history_settings();
+        if (!settings.enabled) return StoreStatus::ok;
+        const StoreStatus status =
+            store.update(entry->id, transcript, conversation, ending, settings.cap_bytes);
         report(status, store, "the follow-up");
+        return status;
+    });
+}
+
+void HistoryKeeper::apply_settings() {
+    post([](HistoryStore& store) {
+        const StoreStatus status = store.trim(load_history_settings().cap_bytes);
+        if (status == StoreStatus::ok) return status;
+        if (status != StoreStatus::busy && status != StoreStatus::damaged) {
+            log_line(QStringLiteral("History: the oldest entries were not deleted for the new "
+                                    "size limit (%1)")
+                         .arg(store.last_error()));
+        }
         return status;
     });
 }

@@ -67,9 +67,15 @@ public:
     SharedEntryHandle record(NewAnalysis analysis, std::function<void(qint64)> written = nullptr);
     // A handle for an entry that was written before (a reopened entry).
     static SharedEntryHandle handle_for(qint64 id);
-    // Replaces the entry's transcript and conversation after a follow-up.
+    // Replaces the entry's transcript and conversation after a follow-up,
+    // unless the history has been turned off since.
     void record_follow_up(SharedEntryHandle entry, QString transcript, Conversation conversation,
                           Ending ending);
+
+    // Takes the settings just saved: a cap lower than what is kept deletes
+    // the oldest entries, on the keeper's thread. Every write reads the
+    // settings afresh, so "off" and "text only" need nothing more.
+    void apply_settings();
 
     // Reads and removals; `done` runs on the UI thread.
     void find(QString query, int limit, qint64 before_id,

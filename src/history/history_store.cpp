@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace orvelle {
@@ -78,7 +79,7 @@ private:
 // Each step brings the schema from its index to the next version, in one
 // transaction. The first is the layout the history started with; files of
 // every version since are brought up to date, never rebuilt.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     // 0 -> 1: the entries, their images apart so that listing never reads them.
     R"sql(
     CREATE TABLE entries(
@@ -123,6 +124,16 @@ constexpr std::array<const char*, 2> kMigrations = {
             VALUES ('delete', old.id, old.prompt, old.transcript);
         INSERT INTO entries_text(rowid, prompt, transcript)
             VALUES (new.id, new.prompt, new.transcript);
+    END;
+    )sql",
+    // 2 -> 3: the thumbnails apart as well, so that a scan of the texts (a
+    // search of one or two characters) reads no picture's pages.
+    R"sql(
+    CREATE TABLE thumbnails(id INTEGER PRIMARY KEY, png BLOB NOT NULL);
+    INSERT INTO thumbnails(id, png) SELECT id, thumbnail FROM entries WHERE thumbnail IS NOT NULL;
+    ALTER TABLE entries DROP COLUMN thumbnail;
+    CREATE TRIGGER entries_thumbnails_ad AFTER DELETE ON entries BEGIN
+        DELETE FROM thumbnails WHERE id = old.id;
     END;
     )sql",
 };
@@ -176,6 +187,26 @@ QString as_phrase(const QString& query) {
     QString escaped = query;
     escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+// contains_bytes(text, part): whether `text` holds `part`, byte for byte.
+// Queries without ASCII letters, where LIKE has no case to fold, use it: LIKE
+// decodes every character it passes, and took more than half of a scan.
+void contains_bytes(sqlite3_context* context, int, sqlite3_value** values) {
+    // The text first, then its length: sqlite3_value_text may convert.
+    const unsigned char* text = sqlite3_value_text(values[0]);
+    const std::string_view haystack(reinterpret_cast<const char*>(text),
+                                    text != nullptr ? sqlite3_value_bytes(values[0]) : 0);
+    const unsigned char* part = sqlite3_value_text(values[1]);
+    const std::string_view needle(reinterpret_cast<const char*>(part),
+                                  part != nullptr ? sqlite3_value_bytes(values[1]) : 0);
+    sqlite3_result_int(context, haystack.find(needle) != std::string_view::npos ? 1 : 0);
+}
+
+bool has_ascii_letter(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    });
 }
 
 QString as_like_pattern(const QString& query) {
@@ -255,6 +286,9 @@ bool HistoryStore::open() {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_ms_);
+    sqlite3_create_function_v2(db_, "contains_bytes", 2,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               contains_bytes, nullptr, nullptr, nullptr);
     return migrate();
 }
 
@@ -290,6 +324,12 @@ bool HistoryStore::migrate() {
     // 16 MB rather than 2 MB of pages: the newest entries and the index stay
     // in memory between searches.
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA cache_size = -16000");
+    // A 4K screenshot's entry is some 500 pages: at SQLite's default of 1000
+    // every other write paid for a checkpoint and its syncs. At 4096 one in
+    // five or more does, and pages changed by several writes are copied once;
+    // the log is cut back to 16 MB after a larger one.
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA wal_autocheckpoint = 4096");
+    if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_size_limit = 16777216");
     if (code != SQLITE_OK) {
         status_of(code);
         return false;
@@ -379,24 +419,26 @@ StoreStatus HistoryStore::add(HistoryEntry& entry, qint64 cap_bytes) {
     qint64 id = 0;
     {
         Statement insert(db_,
-                         "INSERT INTO entries(started, prompt, model, transcript, thumbnail, "
-                         "ended, conversation, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                         "INSERT INTO entries(started, prompt, model, transcript, "
+                         "ended, conversation, size) VALUES (?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, entry.started.toMSecsSinceEpoch());
         insert.bind(2, entry.prompt);
         insert.bind(3, entry.model);
         insert.bind(4, entry.transcript);
-        insert.bind_blob(5, entry.thumbnail);
-        insert.bind(6, ending_name(entry.ending));
-        insert.bind(7, conversation);
-        insert.bind(8, size);
+        insert.bind(5, ending_name(entry.ending));
+        insert.bind(6, conversation);
+        insert.bind(7, size);
         code = insert.ready() ? insert.run() : insert.code();
         id = sqlite3_last_insert_rowid(db_);
     }
-    if (code == SQLITE_OK && !entry.png.isEmpty()) {
-        Statement image(db_, "INSERT INTO images(id, png) VALUES (?, ?)");
-        image.bind(1, id);
-        image.bind_blob(2, entry.png);
-        code = image.ready() ? image.run() : image.code();
+    for (const auto& [table, bytes] :
+         {std::pair{"INSERT INTO images(id, png) VALUES (?, ?)", &entry.png},
+          std::pair{"INSERT INTO thumbnails(id, png) VALUES (?, ?)", &entry.thumbnail}}) {
+        if (code != SQLITE_OK || bytes->isEmpty()) continue;
+        Statement picture(db_, table);
+        picture.bind(1, id);
+        picture.bind_blob(2, *bytes);
+        code = picture.ready() ? picture.run() : picture.code();
     }
     StoreStatus status = code == SQLITE_OK ? keep_within(cap_bytes, id) : status_of(code);
     if (status == StoreStatus::ok) {
@@ -407,14 +449,11 @@ StoreStatus HistoryStore::add(HistoryEntry& entry, qint64 cap_bytes) {
         if (db_ != nullptr) exec(db_, "ROLLBACK");
         return status;
     }
+    // The pages of entries the cap took stay free in the file: the next
+    // write reuses them, where giving them back would move pages about only
+    // to grow the file again.
     entry.id = id;
-    give_back_pages();
     return StoreStatus::ok;
-}
-
-void HistoryStore::give_back_pages() {
-    if (evicted_) exec(db_, "PRAGMA incremental_vacuum");
-    evicted_ = false;
 }
 
 StoreStatus HistoryStore::update(qint64 id, const QString& transcript,
@@ -441,8 +480,23 @@ StoreStatus HistoryStore::update(qint64 id, const QString& transcript,
     StoreStatus status = code == SQLITE_OK ? keep_within(cap_bytes, id) : status_of(code);
     if (status == StoreStatus::ok) status = status_of(exec(db_, "COMMIT"));
     if (status != StoreStatus::ok && db_ != nullptr) exec(db_, "ROLLBACK");
-    if (status == StoreStatus::ok) give_back_pages();
     return status;
+}
+
+StoreStatus HistoryStore::trim(qint64 cap_bytes) {
+    if (db_ == nullptr) return StoreStatus::failed;
+    // Most saves of the settings leave the cap as it was: no write then.
+    if (stored_bytes() <= cap_bytes) return StoreStatus::ok;
+    int code = exec(db_, "BEGIN IMMEDIATE");
+    if (code != SQLITE_OK) return status_of(code);
+    StoreStatus status = keep_within(cap_bytes, 0);
+    if (status == StoreStatus::ok) status = status_of(exec(db_, "COMMIT"));
+    if (status != StoreStatus::ok) {
+        if (db_ != nullptr) exec(db_, "ROLLBACK");
+        return status;
+    }
+    exec(db_, "PRAGMA incremental_vacuum");
+    return StoreStatus::ok;
 }
 
 StoreStatus HistoryStore::keep_within(qint64 cap_bytes, qint64 keep_id) {
@@ -468,7 +522,6 @@ StoreStatus HistoryStore::keep_within(qint64 cap_bytes, qint64 keep_id) {
         remove.bind(1, id);
         if (const int code = remove.run(); code != SQLITE_OK) return status_of(code);
     }
-    evicted_ = !oldest.empty();
     return StoreStatus::ok;
 }
 
@@ -503,16 +556,26 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
     // Newest first is rowid order, so every form stops after `limit` rows:
     // the index is walked backwards and stops (it may match thousands), and
     // so is the table. Trigrams need three characters; shorter queries scan
-    // the texts instead, stopping at the page's last match.
+    // the texts instead, stopping at the page's last match: with LIKE when
+    // ASCII letters are to match in either case, byte for byte otherwise.
+    const bool by_bytes = characters > 0 && characters < 3 && !has_ascii_letter(wanted);
     const char* sql =
         characters == 0
-            ? "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
+            ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id < ?3 ORDER BY id DESC LIMIT ?1"
+        : by_bytes
+            ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
+              "WHERE id < ?3 AND (contains_bytes(prompt, ?2) OR contains_bytes(transcript, ?2)) "
+              "ORDER BY id DESC LIMIT ?1"
         : characters >= 3
-            ? "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
+            ? "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?2 "
               "AND rowid < ?3 ORDER BY rowid DESC LIMIT ?1) ORDER BY id DESC"
-            : "SELECT id, started, prompt, substr(transcript, 1, 300), thumbnail FROM entries "
+            : "SELECT id, started, prompt, substr(transcript, 1, 300), "
+              "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id) FROM entries "
               "WHERE id < ?3 AND (prompt LIKE ?2 ESCAPE '\\' OR transcript LIKE ?2 ESCAPE '\\') "
               "ORDER BY id DESC LIMIT ?1";
     Statement select(db_, sql);
@@ -520,6 +583,8 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
     select.bind(3, before_id > 0 ? before_id : std::numeric_limits<qint64>::max());
     if (characters >= 3) {
         select.bind(2, as_phrase(wanted));
+    } else if (by_bytes) {
+        select.bind(2, wanted);
     } else if (characters > 0) {
         select.bind(2, as_like_pattern(wanted));
     }
@@ -535,7 +600,8 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
 std::optional<HistoryEntry> HistoryStore::load(qint64 id) {
     if (db_ == nullptr) return std::nullopt;
     Statement select(db_,
-                     "SELECT started, prompt, model, ended, transcript, conversation, thumbnail, "
+                     "SELECT started, prompt, model, ended, transcript, conversation, "
+                     "(SELECT png FROM thumbnails WHERE thumbnails.id = entries.id), "
                      "(SELECT png FROM images WHERE images.id = entries.id) "
                      "FROM entries WHERE id = ?");
     select.bind(1, id);

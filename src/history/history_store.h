@@ -69,7 +69,7 @@ enum class StoreStatus {
 class HistoryStore final {
 public:
     // The schema version a new file gets, and the one older files are brought to.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Opens `path`, creating it or bringing an older schema up to date. A file
     // that is not a database, or is damaged, is kept aside as
@@ -94,6 +94,9 @@ public:
                        Ending ending, qint64 cap_bytes);
     StoreStatus remove(qint64 id);
     StoreStatus remove_all();
+    // Deletes the oldest entries until the rest fit within `cap_bytes` (a cap
+    // the user lowered) and gives their pages back to the file system.
+    StoreStatus trim(qint64 cap_bytes);
 
     // Newest first (the latest written), at most `limit`, and only entries
     // older than `before_id` when it is given: the next page after a row. An
@@ -114,13 +117,11 @@ private:
     StoreStatus set_damaged_aside(const QString& why);
     StoreStatus status_of(int code);
     StoreStatus keep_within(qint64 cap_bytes, qint64 keep_id);
-    void give_back_pages();
 
     QString path_;
     int busy_ms_;
     sqlite3* db_ = nullptr;
     QString error_;
-    bool evicted_ = false;
     bool setting_aside_ = false;
 };
 

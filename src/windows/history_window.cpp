@@ -194,8 +194,7 @@ void build_history_window(HistoryBrowser* browser, QWidget* window) {
 
     if (!load_history_settings().enabled) {
         auto* off = new QLabel(
-            QStringLiteral("历史记录已关闭，新的分析不会被保存（config.json 中的 \"history\"）。"),
-            window);
+            QStringLiteral("历史记录已关闭，新的分析不会被保存（可在“设置”中开启）。"), window);
         off->setObjectName(QStringLiteral("history_off_label"));
         off->setWordWrap(true);
         layout->addWidget(off);

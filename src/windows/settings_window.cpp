@@ -3,6 +3,7 @@
 #include "base/diagnostics.h"
 #include "base/ui_dispatcher.h"
 #include "base/workers.h"
+#include "history/history_keeper.h"
 #include "image/image_limits.h"
 #include "process/process_state.h"
 #include "storage/key_store.h"
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -35,6 +37,12 @@ namespace orvelle {
 namespace {
 
 SettingsActions installed_actions;
+
+// The history's size limit in the window, in MB as "config.json" keeps it:
+// from 1 MB (text only, or a few small screenshots) to 100 GB.
+constexpr int kHistoryLimitMinMb = 1;
+constexpr int kHistoryLimitMaxMb = 100 * 1024;
+constexpr qint64 kBytesPerMb = 1024 * 1024;
 
 // Records the hotkey: the next key pressed in it, with the modifiers held,
 // replaces what it shows. Tab, Enter and Esc pressed alone keep their usual
@@ -167,6 +175,31 @@ private:
         autostart_ = named(new QCheckBox(QStringLiteral("登录时自动启动 Orvelle(&L)")),
                            "autostart_box", QStringLiteral("登录时自动启动"));
         form->addRow(QString(), autostart_);
+
+        history_box_ = named(new QCheckBox(QStringLiteral("保存历史记录(&R)")), "history_box",
+                             QStringLiteral("保存历史记录"));
+        history_box_->setToolTip(QStringLiteral("每次分析的图片、提示词和回答保存在历史记录中"));
+        form->addRow(QString(), history_box_);
+        images_box_ = named(new QCheckBox(QStringLiteral("历史记录包含图片(&I)")),
+                            "history_images_box", QStringLiteral("历史记录包含图片"));
+        images_box_->setToolTip(QStringLiteral("不勾选时只保存文字"));
+        form->addRow(QString(), images_box_);
+        limit_box_ =
+            named(new QSpinBox, "history_limit_box", QStringLiteral("历史记录大小上限，单位 MB"));
+        limit_box_->setRange(kHistoryLimitMinMb, kHistoryLimitMaxMb);
+        limit_box_->setSingleStep(256);
+        limit_box_->setSuffix(QStringLiteral(" MB"));
+        limit_box_->setToolTip(QStringLiteral("超过上限时，最早的记录先被删除"));
+        limit_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        if (auto* text = limit_box_->findChild<QLineEdit*>()) {
+            text->setAccessibleName(QStringLiteral("历史记录大小上限的数值，单位 MB"));
+        }
+        add_row(form, QStringLiteral("历史记录上限(&C)："), limit_box_, limit_box_);
+        // What is kept, and how much, means nothing while nothing is kept.
+        connect(history_box_, &QCheckBox::toggled, this, [this](bool on) {
+            images_box_->setEnabled(on);
+            limit_box_->setEnabled(on);
+        });
         layout->addLayout(form);
 
         status_ = new QLabel;
@@ -235,6 +268,18 @@ private:
         autostart_before_ =
             installed_actions.autostart_enabled && installed_actions.autostart_enabled();
         autostart_->setChecked(autostart_before_);
+
+        const HistorySettings history = load_history_settings();
+        history_box_->setChecked(history.enabled);
+        images_box_->setChecked(history.keep_images);
+        images_box_->setEnabled(history.enabled);
+        limit_box_->setEnabled(history.enabled);
+        limit_box_->setValue(
+            static_cast<int>(std::clamp<qint64>((history.cap_bytes + kBytesPerMb / 2) / kBytesPerMb,
+                                                kHistoryLimitMinMb, kHistoryLimitMaxMb)));
+        history_shown_ = history.enabled;
+        images_shown_ = history.keep_images;
+        limit_shown_ = limit_box_->value();
         // The line under the fields says what to do first, until a save or
         // a test has something to say.
         if (status_->text().isEmpty()) {
@@ -309,6 +354,16 @@ private:
         if (hotkey != QKeyCombination(Qt::Key_F2) || has("hotkey")) {
             changes["hotkey"] = hotkey_text(hotkey).toStdString();
         }
+        // The history's members are written when the user changed them: a
+        // value the fields cannot show as it is (a fraction, a limit beyond
+        // the field's range, a word where true or false belongs) stays in
+        // the file as the user wrote it.
+        const bool keep_history = history_box_->isChecked();
+        if (keep_history != history_shown_) changes["history"] = keep_history;
+        const bool keep_images = images_box_->isChecked();
+        if (keep_images != images_shown_) changes["history_images"] = keep_images;
+        const int limit_mb = limit_box_->value();
+        if (limit_mb != limit_shown_) changes["history_limit_mb"] = limit_mb;
         if (!save_config_members(changes, {}, "settings")) {
             said << QStringLiteral("设置没有保存：config.json 无法写入（原因见程序输出）。");
             say(said.join(u'\n'));
@@ -323,9 +378,17 @@ private:
                 said << QStringLiteral("登录时启动没有设置成功：") + message;
             }
         }
-        log_line(QStringLiteral("Settings saved: model %1, hotkey %2, trigger mode %3")
+        history_shown_ = keep_history;
+        images_shown_ = keep_images;
+        limit_shown_ = limit_mb;
+        log_line(QStringLiteral("Settings saved: model %1, hotkey %2, trigger mode %3, history %4")
                      .arg(QString::fromStdString(model), hotkey_text(hotkey),
-                          mode_box_->currentData().toString()));
+                          mode_box_->currentData().toString(),
+                          !keep_history ? QStringLiteral("off")
+                                        : QStringLiteral("%1, up to %2 MB")
+                                              .arg(keep_images ? QStringLiteral("with images")
+                                                               : QStringLiteral("text only"))
+                                              .arg(limit_mb)));
         if (installed_actions.apply) installed_actions.apply();
         if (key.isEmpty() && needs_api_key(base_url)) {
             said << QStringLiteral("此服务需要 API Key，填写后才能分析图片。");
@@ -358,6 +421,13 @@ private:
     QComboBox* mode_box_ = nullptr;
     HotkeyEdit* hotkey_edit_ = nullptr;
     QCheckBox* autostart_ = nullptr;
+    QCheckBox* history_box_ = nullptr;
+    QCheckBox* images_box_ = nullptr;
+    QSpinBox* limit_box_ = nullptr;
+    // The history's fields as loaded or last saved.
+    bool history_shown_ = true;
+    bool images_shown_ = true;
+    int limit_shown_ = 0;
     QLabel* status_ = nullptr;
     QPushButton* test_ = nullptr;
     QString stored_key_;

@@ -1,7 +1,8 @@
 // The history in the real program: an analysis with a follow-up becomes one
 // entry holding both answers; after a restart `orvelle --history` shows it,
 // and the entry reopened allows exactly one more follow-up, which it then
-// holds.
+// holds. Two programs running at once in two resource folders each keep
+// their own history.
 #include "fake_service/fake_service.h"
 #include "history/history_store.h"
 #include "storage/prompt_file.h"
@@ -129,6 +130,67 @@ TEST(HistoryRoad, AnAnalysisIsKeptAndReopenedAfterARestartForTheLastFollowUp) {
     EXPECT_EQ(service.requests().size(), 3U);
     app.terminate();
     EXPECT_EQ(app.wait_for_exit(), 0) << app.transcript().toStdString();
+}
+
+// Both programs see the same clipboard: the one in mode "auto" analyses the
+// image at once, the other (mode "hotkey") when `--analyze` asks it to.
+// Each history file holds its own program's entry and nothing else.
+TEST(HistoryRoad, TwoProgramsInTwoFoldersKeepTwoHistories) {
+    FakeService service;
+    TempResourceFolder first;
+    TempResourceFolder second;
+    for (const TempResourceFolder* folder : {&first, &second}) {
+        folder->add_icon();
+        folder->add_key();
+    }
+    first.write(QStringLiteral("config.json"), service.config_json("auto"));
+    second.write(QStringLiteral("config.json"), service.config_json("hotkey"));
+    service.push(Reply::answer("Seen by the first."));
+    service.push(Reply::answer("Seen by the second."));
+
+    OrvelleProcess first_app(first.path());
+    OrvelleProcess second_app(second.path());
+    ASSERT_TRUE(first_app.wait_for_line(QStringLiteral("Starting key listener")));
+    ASSERT_TRUE(second_app.wait_for_line(QStringLiteral("Starting key listener")))
+        << second_app.transcript().toStdString();
+
+    put_png_on_clipboard(kScreenshot);
+    QString prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+    ASSERT_FALSE(prompt_window.isEmpty()) << first_app.transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(first_app.wait_for_line(QStringLiteral("Displaying Result: Seen by the first.")))
+        << first_app.transcript().toStdString();
+    const std::optional<HistoryEntry> first_entry =
+        wait_for_entry(first.file_path(kHistoryFile), 0);
+    ASSERT_TRUE(first_entry.has_value()) << first_app.transcript().toStdString();
+    EXPECT_EQ(first_entry->transcript, QStringLiteral("Seen by the first."));
+
+    // The second program has the same image recorded; asked, it analyses it.
+    ASSERT_TRUE(
+        wait_until([&] { return find_windows(QStringLiteral("请选择分析类型")).isEmpty(); }));
+    const CommandRun command = run_orvelle(second.path(), {QStringLiteral("--analyze")});
+    ASSERT_EQ(command.exit_code, 0) << command.describe().toStdString();
+    prompt_window = wait_for_window_titled(QStringLiteral("请选择分析类型"));
+    ASSERT_FALSE(prompt_window.isEmpty()) << second_app.transcript().toStdString();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), prompt_window});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(second_app.wait_for_line(QStringLiteral("Displaying Result: Seen by the second.")))
+        << second_app.transcript().toStdString();
+    const std::optional<HistoryEntry> second_entry =
+        wait_for_entry(second.file_path(kHistoryFile), 0);
+    ASSERT_TRUE(second_entry.has_value()) << second_app.transcript().toStdString();
+    EXPECT_EQ(second_entry->transcript, QStringLiteral("Seen by the second."));
+
+    // Still exactly one entry in the first file (wait_for_entry wants one), its own.
+    const std::optional<HistoryEntry> first_again =
+        wait_for_entry(first.file_path(kHistoryFile), 0);
+    ASSERT_TRUE(first_again.has_value());
+    EXPECT_EQ(first_again->transcript, QStringLiteral("Seen by the first."));
+    for (OrvelleProcess* app : {&first_app, &second_app}) {
+        app->terminate();
+        EXPECT_EQ(app->wait_for_exit(), 0) << app->transcript().toStdString();
+    }
 }
 
 }  // namespace

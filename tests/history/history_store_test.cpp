@@ -29,6 +29,16 @@ std::vector<qint64> ids_of(const std::vector<HistoryRow>& rows) {
     return ids;
 }
 
+// Images and thumbnails of entries that are gone: none may stay behind, as
+// the cap no longer counts them.
+std::string orphan_pictures(const QString& path) {
+    const RawDatabase db = open_raw(path);
+    return query_text(db.get(),
+                      "SELECT (SELECT count(*) FROM images WHERE id NOT IN (SELECT id FROM "
+                      "entries)) + (SELECT count(*) FROM thumbnails WHERE id NOT IN (SELECT id "
+                      "FROM entries))");
+}
+
 class HistoryStoreTest : public ::testing::Test {
 protected:
     QString path() const { return folder.file_path(kHistoryFile); }
@@ -108,6 +118,10 @@ TEST_F(HistoryStoreTest, SearchFindsAnySubstringOfChineseOrEnglishNewestFirst) {
         {"100%", {code}},            // so is the scan's wildcard
         {"%", {code}},
         {"_2", {code}},
+        {"_", {code}},
+        {"。", {weather}},
+        {"hE", {code}},  // one or two letters: either case still
+        {"晴", {}},
         {"code OR 天气", {}},  // no query language: the words as typed
         {"NEAR(a b)", {}},
         {"天气晴朗", {}},
@@ -165,6 +179,8 @@ TEST_F(HistoryStoreTest, TheCapDropsTheOldestAndNeverTheEntryBeingWritten) {
     }
     EXPECT_EQ(ids_of(store.find({}, 10)), (std::vector<qint64>{ids[4], ids[3], ids[2]}));
     EXPECT_LE(store.stored_bytes(), cap);
+    EXPECT_EQ(orphan_pictures(path()), "0");
+    EXPECT_FALSE(store.load(ids[2])->thumbnail.isEmpty());
 
     // An update that makes the newest entry larger pushes out the oldest.
     const QString long_answer(30'000, QLatin1Char('x'));
@@ -189,6 +205,13 @@ TEST_F(HistoryStoreTest, TheCapDropsTheOldestAndNeverTheEntryBeingWritten) {
                                      kSomeDay + 10 * kDay, 10);
     EXPECT_EQ(store.add(huge, cap), StoreStatus::too_large);
     EXPECT_EQ(store.count(), before);
+
+    // A lower cap, and the deletions the user makes, take the pictures too.
+    ASSERT_EQ(store.trim(cap / 2), StoreStatus::ok);
+    EXPECT_EQ(ids_of(store.find({}, 10)), (std::vector<qint64>{big.id}));
+    EXPECT_EQ(orphan_pictures(path()), "0");
+    ASSERT_EQ(store.remove_all(), StoreStatus::ok);
+    EXPECT_EQ(orphan_pictures(path()), "0");
 }
 
 TEST_F(HistoryStoreTest, ADamagedFileIsKeptAsideWithOneLineAndANewOneStarts) {
@@ -260,6 +283,9 @@ TEST_F(HistoryStoreTest, AVersionOneFileIsBroughtUpToDateWithItsEntries) {
     const std::optional<HistoryEntry> first = store.load(1);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->png, QByteArray::fromHex("89504e470d0a1a0a0000"));
+    EXPECT_EQ(first->thumbnail, QByteArray::fromHex("89504e47"));
+    EXPECT_EQ(store.find(QStringLiteral("发票号码"), 10).at(0).thumbnail,
+              QByteArray::fromHex("89504e47"));
     EXPECT_EQ(first->ending, Ending::whole);
     // The conversation a follow-up needs is made from the old transcript.
     ASSERT_EQ(first->conversation.size(), 1U);

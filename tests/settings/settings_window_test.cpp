@@ -1,10 +1,13 @@
 // The settings window on a real display: values typed into it reach the very
 // next request as the fake service sees it, a request in flight finishes with
 // the old ones, a hotkey recorded in it reaches the running key listener,
-// and its "测试" button tells the service's answers apart.
+// the history's settings reach the running history keeper, and its "测试"
+// button tells the service's answers apart.
 #include "windows/settings_window.h"
 #include "app/settings_apply.h"
 #include "fake_service/fake_service.h"
+#include "history/history_keeper.h"
+#include "history_fixture.h"
 #include "image/image_limits.h"
 #include "platform/key_listener.h"
 #include "process/process_state.h"
@@ -21,6 +24,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QTest>
 
 #include <atomic>
@@ -59,7 +63,23 @@ protected:
     void TearDown() override {
         delete window_.data();
         client.reset();
+        history.reset();
         set_hotkey_listener(nullptr);
+    }
+
+    // The fixture's "config.json" in the one-line form, with `tail` (members
+    // after ", ") before its closing brace.
+    std::string config_with(const std::string& tail) {
+        return "{\"trigger_mode\": \"auto\", \"base_url\": \"" + service_.base_url() +
+               "\", \"model\": \"glm-4v\"" + tail + "}";
+    }
+    // Writes "config.json" and opens the window afresh on it.
+    void reopen_with(const std::string& config) {
+        delete window_.data();
+        folder_.write(QStringLiteral("config.json"), QByteArray::fromStdString(config));
+        window_ = show_settings_window();
+        ASSERT_TRUE(window_ != nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
     }
 
     template <class T>
@@ -191,6 +211,166 @@ TEST_F(SettingsWindowTest, AHotkeyRecordedInTheWindowReachesTheListenerAtOnce) {
     EXPECT_EQ(others.load(), 3);
     set_hotkey_listener(nullptr);
     listener->stop();
+}
+
+NewAnalysis analysis_of(const QString& answer) {
+    NewAnalysis analysis;
+    analysis.started = QDateTime::currentDateTime();
+    analysis.prompt = QStringLiteral("描述这张图片");
+    analysis.model = QStringLiteral("glm-4v");
+    analysis.image = QImage(640, 360, QImage::Format_RGB32);
+    analysis.image.fill(Qt::darkCyan);
+    analysis.png = QByteArray("\x89PNG as sent", 13);
+    analysis.transcript = answer;
+    analysis.conversation = {{QStringLiteral("system"), answer}};
+    return analysis;
+}
+
+struct HistoryFieldsCase {
+    const char* name;
+    const char* members;  // what follows the fixture's members in "config.json"
+    bool history;
+    bool images;
+    int limit_mb;
+};
+void PrintTo(const HistoryFieldsCase& c, std::ostream* out) { *out << c.name; }
+
+class HistoryFields : public SettingsWindowTest,
+                      public testing::WithParamInterface<HistoryFieldsCase> {};
+
+// The fields show "config.json"; saving without touching them leaves its
+// members exactly as they were, even a limit the field cannot show.
+TEST_P(HistoryFields, ShowTheFileAndSavingUnchangedKeepsIt) {
+    const HistoryFieldsCase& c = GetParam();
+    const std::string config = config_with(c.members);
+    reopen_with(config);
+    auto* history_box = field<QCheckBox>("history_box");
+    auto* images_box = field<QCheckBox>("history_images_box");
+    auto* limit_box = field<QSpinBox>("history_limit_box");
+    EXPECT_EQ(history_box->isChecked(), c.history);
+    EXPECT_EQ(images_box->isChecked(), c.images);
+    EXPECT_EQ(limit_box->value(), c.limit_mb);
+    EXPECT_EQ(images_box->isEnabled(), c.history);
+    EXPECT_EQ(limit_box->isEnabled(), c.history);
+
+    captured_stdout([&] { save_with_enter(); });
+    EXPECT_TRUE(status().contains(QStringLiteral("设置已保存"))) << status().toStdString();
+    EXPECT_EQ(folder_.read(QStringLiteral("config.json")).toStdString(), config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryFields,
+    testing::Values(
+        HistoryFieldsCase{"none", "", true, true, 1024},
+        HistoryFieldsCase{"all_three",
+                          R"(, "history": false, "history_images": false, "history_limit_mb": 300)",
+                          false, false, 300},
+        HistoryFieldsCase{"defaults_written",
+                          R"(, "history": true, "history_images": true, "history_limit_mb": 1024)",
+                          true, true, 1024},
+        HistoryFieldsCase{"text_only", R"(, "history_images": false)", true, false, 1024},
+        HistoryFieldsCase{"fraction", R"(, "history_limit_mb": 1.5)", true, true, 2},
+        HistoryFieldsCase{"beyond_the_field", R"(, "history_limit_mb": 204800)", true, true,
+                          102400},
+        HistoryFieldsCase{"unusable", R"(, "history": "no", "history_limit_mb": -5)", true, true,
+                          1024}),
+    [](const auto& info) { return info.param.name; });
+
+// Saved by keyboard, as a user without a mouse would: the members are
+// written in order, and the running keeper obeys them at once.
+TEST_F(SettingsWindowTest, HistoryOffAndTextOnlyReachTheRunningKeeper) {
+    const QString path = folder_.file_path(kHistoryFile);
+    history = std::make_unique<HistoryKeeper>(path);
+    auto* history_box = field<QCheckBox>("history_box");
+    auto* images_box = field<QCheckBox>("history_images_box");
+    window_->activateWindow();
+    history_box->setFocus();
+    ASSERT_TRUE(wait_until([&] { return history_box->hasFocus(); }));
+    QTest::keyClick(history_box, Qt::Key_Space);
+    EXPECT_FALSE(history_box->isChecked());
+    EXPECT_FALSE(images_box->isEnabled());
+    captured_stdout([&] { save_with_enter(); });
+    EXPECT_EQ(folder_.read(QStringLiteral("config.json")).toStdString(),
+              config_with(R"(, "history": false)"));
+    history->record(analysis_of(QStringLiteral("关闭之后的分析")));
+    history->wait_idle();
+    EXPECT_EQ(HistoryStore(path).count(), 0);
+
+    // On again, text only: the next entry has no image and no thumbnail.
+    QTest::keyClick(history_box, Qt::Key_Space);
+    ASSERT_TRUE(images_box->isEnabled());
+    QTest::keyClick(history_box, Qt::Key_Tab);
+    ASSERT_TRUE(wait_until([&] { return images_box->hasFocus(); }));
+    QTest::keyClick(images_box, Qt::Key_Space);
+    EXPECT_FALSE(images_box->isChecked());
+    captured_stdout([&] { save_with_enter(); });
+    EXPECT_EQ(folder_.read(QStringLiteral("config.json")).toStdString(),
+              config_with(R"(, "history": true, "history_images": false)"));
+    const SharedEntryHandle handle = history->record(analysis_of(QStringLiteral("只有文字")));
+    history->wait_idle();
+    std::vector<HistoryRow> rows = HistoryStore(path).find({}, 10);
+    ASSERT_EQ(rows.size(), 1U);
+    std::optional<HistoryEntry> kept = HistoryStore(path).load(rows[0].id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->transcript, QStringLiteral("只有文字"));
+    EXPECT_TRUE(kept->png.isEmpty());
+    EXPECT_TRUE(kept->thumbnail.isEmpty());
+
+    // Off once more: a follow-up of that entry is not written either.
+    history_box->setFocus();
+    QTest::keyClick(history_box, Qt::Key_Space);
+    captured_stdout([&] { save_with_enter(); });
+    history->record_follow_up(handle, QStringLiteral("只有文字\nUser: 还有吗？\n\nAI: 没有。\n"),
+                              {{QStringLiteral("system"), QStringLiteral("只有文字")},
+                               {QStringLiteral("user"), QStringLiteral("还有吗？")},
+                               {QStringLiteral("assistant"), QStringLiteral("没有。")}},
+                              Ending::whole);
+    history->wait_idle();
+    kept = HistoryStore(path).load(rows[0].id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->transcript, QStringLiteral("只有文字"));
+    EXPECT_EQ(kept->follow_ups(), 0);
+}
+
+// A lower limit deletes the oldest entries, on the keeper's thread: with the
+// file locked by another program the save still returns at once, and the
+// entries go once the lock is gone.
+TEST_F(SettingsWindowTest, ALowerLimitTrimsTheOldestOnTheHistoryThread) {
+    const QString path = folder_.file_path(kHistoryFile);
+    {
+        HistoryStore store(path);
+        for (int i = 1; i <= 5; ++i) {
+            HistoryEntry entry =
+                sample_entry(QStringLiteral("第 %1 个").arg(i), QStringLiteral("回答 %1").arg(i),
+                             1'765'000'000'000 + i * 60'000, 700 * 1024);
+            ASSERT_EQ(store.add(entry, HistorySettings::kDefaultCapBytes), StoreStatus::ok);
+        }
+    }
+    history = std::make_unique<HistoryKeeper>(path, /*retry_ms=*/100);
+    const RawDatabase other = open_raw(path);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    captured_stdout([&] {
+        auto* limit_box = field<QSpinBox>("history_limit_box");
+        limit_box->selectAll();
+        QTest::keyClicks(limit_box, QStringLiteral("2"));
+        EXPECT_EQ(limit_box->value(), 2);
+        save_with_enter();
+        EXPECT_TRUE(status().contains(QStringLiteral("设置已保存"))) << status().toStdString();
+        EXPECT_EQ(query_text(other.get(), "SELECT count(*) FROM entries"), "5");
+        ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        history->wait_idle();
+    });
+    EXPECT_EQ(folder_.read(QStringLiteral("config.json")).toStdString(),
+              config_with(R"(, "history_limit_mb": 2)"));
+
+    // Two of 700 kB and their texts fit within 2 MB, three do not.
+    HistoryStore store(path);
+    const std::vector<HistoryRow> rows = store.find({}, 10);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].prompt, QStringLiteral("第 5 个"));
+    EXPECT_EQ(rows[1].prompt, QStringLiteral("第 4 个"));
+    EXPECT_LE(store.stored_bytes(), 2 * 1024 * 1024);
 }
 
 struct TestCase {
