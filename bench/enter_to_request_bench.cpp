@@ -2,15 +2,19 @@
 // loopback service, for a new 4K screenshot: as the worker did it before the
 // image was prepared beforehand (encoded after Enter), and as it does now
 // (prepared while the user chooses: encoded pixels, or the clipboard's own
-// PNG). Also through a proxy that delays every transfer by 50 ms each way,
-// over TLS. And the CPU that a prompt window's preparation costs when the
-// window is cancelled, and what re-encoding a screenshot tool's own PNG would
-// save at the zlib levels such tools write.
+// PNG); each with the connection opened after Enter (cold) or while the user
+// chose (warm). Also through a relay that delays every transfer by 50 ms each
+// way, over TLS. And the CPU that a cancelled prompt window costs (its
+// preparation, its connection), and what re-encoding a screenshot tool's own
+// PNG would save at the zlib levels such tools write.
+#include "base/workers.h"
 #include "fake_service/fake_service.h"
+#include "fake_service/tcp_relay.h"
 #include "image/image_limits.h"
 #include "image/png_encoding.h"
 #include "vision/test_certificates.h"
 #include "vision/vision_client.h"
+#include "vision/vision_test_helpers.h"
 #include "windows/image_preparation.h"
 
 #include <benchmark/benchmark.h>
@@ -18,11 +22,12 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,124 +67,6 @@ const Screenshot& screenshot_4k() {
     return shot;
 }
 
-// Forwards TCP connections from its own loopback port to `target_port`,
-// holding every piece of data `delay` in each direction, as a long network
-// path would (bandwidth aside).
-class DelayingProxy {
-public:
-    DelayingProxy(int target_port, std::chrono::milliseconds delay)
-        : target_port_(target_port), delay_(delay) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 16) != 0) {
-            std::cerr << "proxy cannot listen\n";
-            std::exit(1);
-        }
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-
-    ~DelayingProxy() {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        acceptor_.join();
-        for (std::thread& pump : pumps_) pump.join();
-    }
-
-    int port() const { return port_; }
-    int accepted() const { return accepted_.load(); }
-
-private:
-    struct Piece {
-        Clock::time_point due;
-        std::vector<char> bytes;  // empty: the sender closed
-    };
-
-    void accept_loop() {
-        for (;;) {
-            const int client = accept(listener_, nullptr, nullptr);
-            if (client < 0) return;
-            ++accepted_;
-            const int server = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(std::uint16_t(target_port_));
-            if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                close(client);
-                close(server);
-                continue;
-            }
-            for (const int fd : {client, server}) {
-                const int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-            pumps_.emplace_back([this, client, server] { pump(client, server); });
-            pumps_.emplace_back([this, client, server] { pump(server, client); });
-        }
-    }
-
-    // One direction: a reader stamps what arrives, this thread writes it when due.
-    void pump(int from, int to) {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::deque<Piece> pieces;
-        std::thread reader([&] {
-            std::vector<char> buffer(1 << 16);
-            for (;;) {
-                const ssize_t got = read(from, buffer.data(), buffer.size());
-                std::lock_guard lock(mutex);
-                pieces.push_back({Clock::now() + delay_,
-                                  got > 0 ? std::vector<char>(buffer.begin(), buffer.begin() + got)
-                                          : std::vector<char>()});
-                arrived.notify_one();
-                if (got <= 0) return;
-            }
-        });
-        for (;;) {
-            Piece piece;
-            {
-                std::unique_lock lock(mutex);
-                arrived.wait(lock, [&] { return !pieces.empty(); });
-                piece = std::move(pieces.front());
-                pieces.pop_front();
-            }
-            std::this_thread::sleep_until(piece.due);
-            if (piece.bytes.empty()) {
-                shutdown(to, SHUT_WR);
-                break;
-            }
-            std::size_t sent = 0;
-            while (sent < piece.bytes.size()) {
-                const ssize_t wrote =
-                    send(to, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
-                if (wrote <= 0) break;
-                sent += std::size_t(wrote);
-            }
-        }
-        reader.join();
-        // Both directions end here; the second to finish closes nothing twice.
-        if (closing_.fetch_add(1) % 2 == 1) {
-            close(from);
-            close(to);
-        }
-    }
-
-    int target_port_;
-    std::chrono::milliseconds delay_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<int> closing_{0};
-    std::thread acceptor_;
-    std::vector<std::thread> pumps_;
-};
-
 enum Path { kEncodedAfterEnter = 0, kPreparedEncoded = 1, kPreparedOwnPng = 2 };
 
 // One analysis as the worker makes it from Enter on; the preparation, when
@@ -192,12 +79,19 @@ QString analyse(const VisionClient& client, Path path, const PreparedImage& prep
     return client.process_image_base64(prepared.base64, kPrompt);
 }
 
+enum Connection { kCold = 0, kWarm = 1 };
+
+// How long the user takes to choose a prompt: the warm connection's
+// handshake (two 100 ms round trips through the delaying relay at most) is
+// over by then.
+constexpr std::chrono::milliseconds kChoosing{600};
+
 // Enter → the service holds the whole request. The answer is quick; the
-// worker is joined outside the timing. `connections` (when given) counts the
-// connections the service has accepted.
+// worker is joined outside the timing. Each request has a client of its own,
+// as after a restart: cold, it opens its connection after Enter; warm, it
+// was opened when the window opened, `kChoosing` before Enter.
 void enter_to_request(benchmark::State& state, test::FakeService& service,
-                      const VisionClient& client, Path path,
-                      const std::function<int()>& connections = {}) {
+                      const ServiceSettings& settings, Path path, Connection connection) {
     const Screenshot& shot = screenshot_4k();
     const PreparedImage own = ImagePreparation::prepare(shot.image, shot.png, std::nullopt);
     const PreparedImage prepared =
@@ -207,9 +101,19 @@ void enter_to_request(benchmark::State& state, test::FakeService& service,
             : PreparedImage{};
     // One request first, so that every timed one finds the same warm state
     // (libcurl's global caches, the service's threads).
-    std::thread([&] { benchmark::DoNotOptimize(analyse(client, kPreparedOwnPng, own)); }).join();
-    const int connections_before = connections ? connections() : 0;
+    {
+        const VisionClient first("bench-key", settings);
+        std::thread([&] { benchmark::DoNotOptimize(analyse(first, kPreparedOwnPng, own)); }).join();
+    }
+    std::size_t connections_after_enter = 0;
     for (auto _ : state) {
+        const VisionClient client("bench-key", settings);
+        std::shared_ptr<void> window_connection;
+        if (connection == kWarm) {
+            window_connection = client.warm_up();
+            std::this_thread::sleep_for(kChoosing);
+        }
+        const std::size_t accepted = service.connections_accepted();
         const std::size_t before = service.requests().size();
         const auto start = Clock::now();
         std::thread worker([&] { benchmark::DoNotOptimize(analyse(client, path, prepared)); });
@@ -217,37 +121,110 @@ void enter_to_request(benchmark::State& state, test::FakeService& service,
             state.SkipWithError("the request never arrived");
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        connections_after_enter += service.connections_accepted() - accepted;
         worker.join();
+        window_connection.reset();
+        join_workers();
     }
     state.counters["body_bytes"] = double(service.requests().back().body.size());
-    if (connections) {
-        state.counters["new_connections_per_request"] =
-            double(connections() - connections_before) / double(state.iterations());
-    }
+    state.counters["connections_opened_after_enter"] =
+        double(connections_after_enter) / double(state.iterations());
 }
 
 void BM_EnterToRequestLoopback(benchmark::State& state) {
     test::FakeService service;
-    ServiceSettings settings;
-    settings.base_url = service.base_url();
-    const VisionClient client("bench-key", settings);
-    enter_to_request(state, service, client, Path(state.range(0)));
+    enter_to_request(state, service, test::settings_for(service), Path(state.range(0)),
+                     Connection(state.range(1)));
 }
 
-// TLS through the delaying proxy. The proxy accepts the TCP connection at
+const test::TestCertificateAuthority& bench_authority() {
+    static const test::TestCertificateAuthority authority("bench-ca");
+    return authority;
+}
+
+// TLS through the delaying relay. The relay accepts the TCP connection at
 // once, so only the TLS handshake's round trip and the request's own delay
 // show; a connection opened after Enter pays that round trip.
 void BM_EnterToRequestTls50msEachWay(benchmark::State& state) {
-    static const test::TestCertificateAuthority authority("bench-ca");
-    const auto issued = authority.issue("bench-service", "IP:127.0.0.1");
+    const auto issued = bench_authority().issue("bench-service", "IP:127.0.0.1");
     test::FakeService service(test::FakeService::Tls{issued.cert_file, issued.key_file});
-    DelayingProxy proxy(service.port(), std::chrono::milliseconds(50));
+    test::TcpRelay relay(service.port(), std::chrono::milliseconds(50));
     ServiceSettings settings;
-    settings.base_url = "https://127.0.0.1:" + std::to_string(proxy.port()) + "/api/paas/v4";
-    settings.ca_file = authority.ca_file();
+    settings.base_url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/api/paas/v4";
+    settings.ca_file = bench_authority().ca_file();
+    enter_to_request(state, service, settings, Path(state.range(0)), Connection(state.range(1)));
+}
+
+// The fake service as a process of its own, so that this process's CPU time
+// is the client's alone.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const test::TestCertificateAuthority::Issued& issued) {
+        const std::string port_file = dir_.filePath(QStringLiteral("port")).toStdString();
+        const char* argv[] = {FAKE_CHAT_SERVICE,
+                              "--port-file",
+                              port_file.c_str(),
+                              "--tls",
+                              issued.cert_file.c_str(),
+                              issued.key_file.c_str(),
+                              nullptr};
+        if (posix_spawn(&pid_, FAKE_CHAT_SERVICE, nullptr, nullptr, const_cast<char**>(argv),
+                        environ) != 0) {
+            std::cerr << "cannot start the fake service\n";
+            std::exit(1);
+        }
+        for (int i = 0; i < 500 && port_ == 0; ++i) {
+            QFile file(QString::fromStdString(port_file));
+            if (file.open(QIODevice::ReadOnly)) port_ = file.readAll().trimmed().toInt();
+            if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (port_ == 0) {
+            std::cerr << "the fake service gave no port\n";
+            std::exit(1);
+        }
+    }
+    ~ServiceProcess() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    QTemporaryDir dir_;
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The connection of a prompt window that is cancelled after the user looked
+// at it for `range(0)` ms: the worker, the TCP and TLS handshakes, the
+// waiting, the close. The client's CPU only (the service is another
+// process); the time shown is the CPU per window.
+void BM_ConnectionOfACancelledWindow(benchmark::State& state) {
+    const ServiceProcess service(bench_authority().issue("bench-service", "IP:127.0.0.1"));
+    ServiceSettings settings;
+    settings.base_url = "https://127.0.0.1:" + std::to_string(service.port()) + "/api/paas/v4";
+    settings.ca_file = bench_authority().ca_file();
     const VisionClient client("bench-key", settings);
-    enter_to_request(state, service, client, Path(state.range(0)),
-                     [&proxy] { return proxy.accepted(); });
+    const auto open_for = std::chrono::milliseconds(state.range(0));
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = process_cpu_seconds();
+        std::shared_ptr<void> window_connection = client.warm_up();
+        std::this_thread::sleep_for(open_for);
+        window_connection.reset();
+        join_workers();
+        const double spent = process_cpu_seconds() - before;
+        cpu += spent;
+        state.SetIterationTime(spent);
+    }
+    state.counters["cpu_ms_per_window"] = 1e3 * cpu / double(state.iterations());
 }
 
 // What a prompt window that is cancelled costs: the preparation runs to its
@@ -289,12 +266,21 @@ void BM_OwnPngOrReencoded(benchmark::State& state) {
 }
 
 void enter_paths(benchmark::internal::Benchmark* bench) {
-    bench->ArgName("path")->Arg(kEncodedAfterEnter)->Arg(kPreparedEncoded)->Arg(kPreparedOwnPng);
+    bench->ArgNames({"path", "warm"})
+        ->ArgsProduct({{kEncodedAfterEnter, kPreparedEncoded, kPreparedOwnPng}, {kCold, kWarm}});
     bench->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(10);
 }
 
 BENCHMARK(BM_EnterToRequestLoopback)->Apply(enter_paths);
 BENCHMARK(BM_EnterToRequestTls50msEachWay)->Apply(enter_paths);
+BENCHMARK(BM_ConnectionOfACancelledWindow)
+    ->ArgName("open_ms")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(10);
 BENCHMARK(BM_PreparationOfACancelledWindow)
     ->ArgName("own_png")
     ->Arg(0)

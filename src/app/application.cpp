@@ -131,6 +131,8 @@ int run_application(int argc, char** argv) {
         set_hotkey_listener(nullptr);
         listener->stop();
         join_workers();
+        // Its kept connections are closed while libcurl is still set up.
+        client.reset();
         // What is still queued for the history is written before the end.
         history.reset();
         root = nullptr;

@@ -1,16 +1,20 @@
 #include "vision/http_post.h"
 
 #include "base/workers.h"
+#include "platform/socket_state.h"
 #include "vision/answer_sink.h"
+#include "vision/connection_share.h"
 #include "vision/event_stream.h"
 
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace orvelle {
 namespace {
@@ -30,9 +34,14 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// How often the transfer loop looks at the sink's cancel flag and the clocks
-// while no data moves.
+// How often the transfer loop looks at the sink's cancel flag and the
+// clocks while no data moves.
 constexpr int kPollMs = 50;
+// Once the reader has the whole stream, how long the response may take to
+// end properly. A service ends it right after its last event, and a response
+// read to its end leaves the connection fit for the next request; one that
+// does not end in this time is dropped, connection and all.
+constexpr std::chrono::milliseconds kEndGrace{250};
 
 bool is_event_stream(const char* content_type) {
     constexpr std::string_view kType = "text/event-stream";
@@ -44,18 +53,29 @@ struct Transfer {
     enum class Mode { undecided, whole, stream };
 
     CURL* curl = nullptr;
-    AnswerStreamReader* stream = nullptr;
-    const AnswerSink* sink = nullptr;
+    AnswerStream stream;
     HttpResult* result = nullptr;
     Mode mode = Mode::undecided;
     std::string lead;  // blank bytes before the first visible one, while undecided
     bool too_large = false;
-    bool stopped = false;  // the stream has read its end
+    bool stopped = false;  // the reader has read the end
+    Clock::time_point stopped_at;
     bool cancelled = false;
+    Clock::time_point started = Clock::now();  // the limits count from here
+
+    // A gated request: its body is read from `body` once the gate gives it.
+    RequestGate* gate = nullptr;
+    const std::string* body = nullptr;
+    std::size_t body_sent = 0;
+    std::string api_key;
+    HeaderList gated_headers;
+    std::vector<curl_socket_t> sockets;  // made for this transfer, newest last
 
     // The sink's window is gone, or the program is ending.
     bool wants_cancel() {
-        if (workers_stopping() || (sink != nullptr && sink->cancelled())) cancelled = true;
+        if (workers_stopping() || (stream.sink != nullptr && stream.sink->cancelled())) {
+            cancelled = true;
+        }
         return cancelled;
     }
 
@@ -67,7 +87,8 @@ struct Transfer {
         const char* content_type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-        if (stream == nullptr || status < 200 || status >= 300 || !is_event_stream(content_type)) {
+        if (stream.reader == nullptr || status < 200 || status >= 300 ||
+            !is_event_stream(content_type)) {
             mode = Mode::whole;
             return 0;
         }
@@ -82,6 +103,7 @@ struct Transfer {
 
     std::size_t take(std::string_view data) {
         if (wants_cancel()) return 0;
+        if (stopped) return data.size();  // the response's end, read to keep the connection
         if (mode == Mode::undecided) {
             if (const std::size_t held = decide(data); mode == Mode::undecided) return held;
         }
@@ -96,15 +118,65 @@ struct Transfer {
             return data.size();
         }
         result->streamed = true;
-        const bool more =
-            (lead.empty() || stream->feed(std::exchange(lead, {}))) && stream->feed(data);
+        const bool more = (lead.empty() || stream.reader->feed(std::exchange(lead, {}))) &&
+                          stream.reader->feed(data);
         if (!more) {
             stopped = true;
-            return 0;
+            stopped_at = Clock::now();
         }
         return data.size();
     }
 };
+
+bool append_header(HeaderList& list, const std::string& line);
+bool append_request_headers(HeaderList& list, const std::string& api_key);
+
+// The descriptor of the connection whose local port is `local_port`.
+int socket_for(const Transfer& transfer, int local_port) {
+    for (auto it = transfer.sockets.rbegin(); it != transfer.sockets.rend(); ++it) {
+        if (socket_local_port(int(*it)) == local_port) return int(*it);
+    }
+    return -1;
+}
+
+int socket_callback(void* target, curl_socket_t socket, curlsocktype) {
+    static_cast<Transfer*>(target)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+// Runs once the connection is up, before a byte of the request is written:
+// here a gated request waits for its body. Its length is known only now,
+// so the header list is made again with it; libcurl reads that list only
+// when it writes the request, after this returns.
+int prereq_callback(void* target, char*, char*, int, int local_port) {
+    auto& transfer = *static_cast<Transfer*>(target);
+    AnswerStream stream;
+    const std::string* body =
+        transfer.gate->wait_for_request(socket_for(transfer, local_port), stream);
+    HeaderList headers;
+    if (body == nullptr || !append_request_headers(headers, transfer.api_key) ||
+        !append_header(headers, "Content-Length: " + std::to_string(body->size())) ||
+        // The length is given: no chunked encoding.
+        !append_header(headers, "Transfer-Encoding:")) {
+        transfer.cancelled = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    transfer.gated_headers = std::move(headers);
+    curl_easy_setopt(transfer.curl, CURLOPT_HTTPHEADER, transfer.gated_headers.get());
+    transfer.body = body;
+    transfer.stream = stream;
+    transfer.started = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, void* target) {
+    auto& transfer = *static_cast<Transfer*>(target);
+    if (transfer.body == nullptr || transfer.wants_cancel()) return CURL_READFUNC_ABORT;
+    const std::size_t length = std::min(size * count, transfer.body->size() - transfer.body_sent);
+    std::memcpy(buffer, transfer.body->data() + transfer.body_sent, length);
+    transfer.body_sent += length;
+    return length;
+}
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* target) {
     return static_cast<Transfer*>(target)->take(std::string_view(data, size * count));
@@ -120,6 +192,15 @@ bool append_header(HeaderList& list, const std::string& line) {
     return true;
 }
 
+bool append_request_headers(HeaderList& list, const std::string& api_key) {
+    // curl adds "Expect: 100-continue" to large bodies and may then wait a
+    // second for a go-ahead that not every server or relay sends.
+    // A service on the user's own machine may need no key; it then gets no
+    // Authorization header at all rather than an empty one.
+    return (api_key.empty() || append_header(list, "Authorization: Bearer " + api_key)) &&
+           append_header(list, "Content-Type: application/json") && append_header(list, "Expect:");
+}
+
 std::string seconds_text(std::chrono::milliseconds duration) {
     const auto tenths = duration.count() / 100;
     return std::to_string(tenths / 10) +
@@ -129,20 +210,13 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }  // namespace
 
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, AnswerStreamReader* stream,
-                     const AnswerSink* sink) {
+                     const ServiceSettings& settings, AnswerStream stream,
+                     const TransferSetup& setup) {
     HttpResult result;
     EasyHandle handle(curl_easy_init());
     MultiHandle multi(curl_multi_init());
     HeaderList headers;
-    // curl adds "Expect: 100-continue" to large bodies and may then wait a
-    // second for a go-ahead that not every server or relay sends.
-    // A service on the user's own machine may need no key; it then gets no
-    // Authorization header at all rather than an empty one.
-    if (!handle || !multi ||
-        (!api_key.empty() && !append_header(headers, "Authorization: Bearer " + api_key)) ||
-        !append_header(headers, "Content-Type: application/json") ||
-        !append_header(headers, "Expect:")) {
+    if (!handle || !multi || !append_request_headers(headers, api_key)) {
         result.failure = HttpResult::Failure::no_connection;
         result.error = "cannot set up the HTTP request";
         return result;
@@ -152,15 +226,26 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     Transfer transfer;
     transfer.curl = curl;
     transfer.stream = stream;
-    transfer.sink = sink;
     transfer.result = &result;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (setup.gate != nullptr) {
+        transfer.gate = setup.gate;
+        transfer.api_key = api_key;
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socket_callback);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, prereq_callback);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    if (setup.share != nullptr) setup.share->attach(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -179,10 +264,10 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     // curl_easy_perform: a cancelled request must stop within a fraction of
     // a second even while no byte moves, and the time-outs depend on what
     // arrived (a whole answer has a deadline, a stream only a stall limit).
+    transfer.started = Clock::now();
     curl_multi_add_handle(multi.get(), curl);
-    const auto started = Clock::now();
     std::size_t events_seen = 0;
-    Clock::time_point last_event = started;
+    Clock::time_point last_event = transfer.started;
     CURLcode code = CURLE_OK;
     bool finished = false;
     while (!finished) {
@@ -201,8 +286,9 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
         if (finished) break;
         if (transfer.wants_cancel()) break;
         const auto now = Clock::now();
+        if (transfer.stopped && now - transfer.stopped_at >= kEndGrace) break;
         const std::size_t events =
-            transfer.mode == Transfer::Mode::stream ? stream->events_read() : 0;
+            transfer.mode == Transfer::Mode::stream ? transfer.stream.reader->events_read() : 0;
         if (events > 0) {
             if (events != events_seen) {
                 events_seen = events;
@@ -213,7 +299,7 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
                 result.error = "no event for " + seconds_text(settings.stall_timeout);
                 break;
             }
-        } else if (now - started >= settings.total_timeout) {
+        } else if (now - transfer.started >= settings.total_timeout) {
             result.failure = HttpResult::Failure::timed_out;
             result.error = "no answer within " + seconds_text(settings.total_timeout);
             break;

@@ -1,6 +1,7 @@
 #include "vision/vision_client.h"
 
 #include "base/diagnostics.h"
+#include "vision/connection_warmer.h"
 #include "vision/event_stream.h"
 #include "vision/http_post.h"
 #include "vision/request_body.h"
@@ -9,7 +10,18 @@
 namespace orvelle {
 
 VisionClient::VisionClient(std::string api_key, ServiceSettings settings)
-    : api_key_(std::move(api_key)), settings_(std::move(settings)) {}
+    : api_key_(std::move(api_key)),
+      settings_(std::move(settings)),
+      connections_(std::make_shared<ConnectionWarmer>(settings_.base_url + "/chat/completions",
+                                                      api_key_, settings_)) {}
+
+bool VisionClient::can_send() const {
+    return !settings_.base_url.empty() && (!api_key_.empty() || !needs_api_key(settings_.base_url));
+}
+
+std::shared_ptr<void> VisionClient::warm_up() const {
+    return can_send() ? connections_->warm() : nullptr;
+}
 
 QString VisionClient::process_image_with_glm4v(const QByteArray& png, const QString& prompt,
                                                AnswerSink* sink) const {
@@ -56,8 +68,7 @@ QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
         [&] {
             if (listening()) sink->on_thinking();
         });
-    const HttpResult result = post_json(settings_.base_url + "/chat/completions", api_key_, body,
-                                        settings_, &reader, sink);
+    const HttpResult result = connections_->post(body, AnswerStream{&reader, sink});
     if (result.failure == HttpResult::Failure::cancelled) {
         return QString::fromStdString(reader.text());
     }

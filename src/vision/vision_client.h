@@ -11,6 +11,8 @@
 
 namespace orvelle {
 
+class ConnectionWarmer;
+
 // The two fixed texts the requests fall back on.
 inline const QString kNoAnswerText =
     QStringLiteral("对不起，分析没有成功，AI似乎没有响应我们，请您重新尝试一次。");
@@ -93,11 +95,19 @@ public:
 
     const ServiceSettings& settings() const { return settings_; }
 
+    // Opens the connection to the service on a worker, ready for the next
+    // request, and keeps it while the returned hold lives (see
+    // ConnectionWarmer). Null, and nothing opened, when no request could be
+    // sent: no key where the service needs one, or no usable address.
+    std::shared_ptr<void> warm_up() const;
+
 private:
     QString send(const std::string& body, AnswerSink* sink) const;
+    bool can_send() const;
 
     std::string api_key_;
     ServiceSettings settings_;
+    std::shared_ptr<ConnectionWarmer> connections_;
 };
 
 // Makes the one client from the key, with "base_url" and "model" from

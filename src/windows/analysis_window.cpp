@@ -212,6 +212,9 @@ PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
 struct WindowImage {
     QImage image;
     std::shared_ptr<ImagePreparation> preparation;  // null once handed to a request
+    // Keeps the connection to the service open for the request; null
+    // without a client.
+    std::shared_ptr<void> connection;
 };
 
 // Enter: the chosen prompt and the image go to a worker; the prompt window
@@ -223,6 +226,9 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_
         return;
     }
     const QString prompt = prompt_frame->selected_prompt();
+    // The request takes the window's connection: closing the window below
+    // must not close it.
+    std::shared_ptr<void> connection = std::exchange(window_image.connection, nullptr);
     auto sink = std::make_shared<UiAnswerSink>(
         show_waiting_window(),
         AnalysisRecord{QDateTime::currentDateTime(), prompt, window_image.image, QByteArray()});
@@ -232,15 +238,16 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_
     };
     if (std::shared_ptr<const ImagePreparation> preparation =
             std::exchange(window_image.preparation, nullptr)) {
-        start_worker([preparation, prompt, update_ui = std::move(update_ui), sink]() mutable {
+        start_worker([preparation, prompt, update_ui = std::move(update_ui), sink,
+                      connection = std::move(connection)]() mutable {
             analyze_in_thread(preparation, prompt, std::move(update_ui), sink.get());
         });
         return;
     }
-    start_worker(
-        [image = window_image.image, prompt, update_ui = std::move(update_ui), sink]() mutable {
-            analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
-        });
+    start_worker([image = window_image.image, prompt, update_ui = std::move(update_ui), sink,
+                  connection = std::move(connection)]() mutable {
+        analyze_in_thread(image, prompt, std::move(update_ui), sink.get());
+    });
 }
 
 void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons,
@@ -262,6 +269,7 @@ void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const Promp
     QObject::connect(window, &QObject::destroyed, [window_image] {
         if (window_image->preparation) window_image->preparation->drop();
         window_image->preparation.reset();
+        window_image->connection.reset();
     });
     const auto cancel = [window] { window->close(); };
     QObject::connect(buttons.analyze, &QPushButton::clicked, window, analyze);
@@ -327,10 +335,12 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     add_preview(layout, image, screen);
     PromptFrame* prompt_frame = add_prompt_list(window, layout, screen);
     const PromptButtons buttons = add_prompt_buttons(layout);
-    auto window_image = std::make_shared<WindowImage>(WindowImage{image, nullptr});
-    // Made ready while the user chooses; with no client there is nothing to send.
-    if (client.load() != nullptr) {
+    auto window_image = std::make_shared<WindowImage>(WindowImage{image, nullptr, nullptr});
+    // Made ready while the user chooses, the image and the connection; with
+    // no client there is nothing to send.
+    if (const std::shared_ptr<const VisionClient> current = client.load()) {
         window_image->preparation = start_preparation(image);
+        window_image->connection = current->warm_up();
     }
     bind_prompt_actions(window, prompt_frame, buttons, std::move(window_image));
 

@@ -128,7 +128,9 @@ TEST(ExitDuringAnAnalysis, WaitsForTheRequestAndDropsItsAnswer) {
     ASSERT_FALSE(driver.gave_up) << "analysis started: " << driver.analysis_started
                                  << ", exit asked: " << driver.exit_asked;
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(driver.workers_when_exit_asked, 1);
+    // The analysis, and the connection the prompt window opened, which
+    // carries its request.
+    EXPECT_EQ(driver.workers_when_exit_asked, 2);
     // The program returned only after the request in flight had ended...
     EXPECT_EQ(workers_in_flight(), 0);
     EXPECT_EQ(service.requests().size(), 1u);

@@ -207,6 +207,36 @@ Reply Reply::raw(int status, std::string body, std::string content_type) {
     return reply;
 }
 
+// httplib's pool, one job per accepted connection, which runs until the
+// connection ends: counting the jobs counts the connections.
+class FakeService::CountingQueue final : public httplib::TaskQueue {
+public:
+    explicit CountingQueue(FakeService& service)
+        : service_(service), pool_(std::max<std::size_t>(8, std::thread::hardware_concurrency())) {}
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard lock(service_.mutex_);
+            ++service_.accepted_;
+        }
+        service_.changed_.notify_all();
+        pool_.enqueue([this, job = std::move(job)] {
+            job();
+            {
+                std::lock_guard lock(service_.mutex_);
+                ++service_.ended_;
+            }
+            service_.changed_.notify_all();
+        });
+    }
+
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    FakeService& service_;
+    httplib::ThreadPool pool_;
+};
+
 FakeService::FakeService(std::optional<Tls> tls) : default_reply_(Reply::answer("fake answer")) {
     if (tls) {
         server_ =
@@ -223,6 +253,7 @@ FakeService::FakeService(std::optional<Tls> tls) : default_reply_(Reply::answer(
     server_->set_tcp_nodelay(true);
     // Large images come as multi-megabyte bodies.
     server_->set_payload_max_length(256u * 1024 * 1024);
+    server_->new_task_queue = [this] { return new CountingQueue(*this); };
 
     const auto record_and_answer = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request{req.method, req.path, {}, req.body};
@@ -313,6 +344,27 @@ void FakeService::push(Reply reply) {
 void FakeService::set_default(Reply reply) {
     std::lock_guard lock(mutex_);
     default_reply_ = std::move(reply);
+}
+
+std::size_t FakeService::connections_accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+std::size_t FakeService::connections_ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool FakeService::wait_for_connections(std::size_t accepted, std::size_t ended,
+                                       std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return accepted_ >= accepted && ended_ >= ended; });
+}
+
+void FakeService::set_idle_timeout(std::chrono::seconds timeout) {
+    server_->set_keep_alive_timeout(timeout.count());
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

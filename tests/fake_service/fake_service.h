@@ -185,6 +185,17 @@ public:
     bool wait_for_requests(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Connections accepted so far (over TLS each begins with a handshake),
+    // and how many of them have ended, closed by either side.
+    std::size_t connections_accepted() const;
+    std::size_t connections_ended() const;
+    bool wait_for_connections(std::size_t accepted, std::size_t ended = 0,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // How long a connection may wait for its next (or first) request before
+    // the service closes it; 5 s unless set. Before the first request only.
+    void set_idle_timeout(std::chrono::seconds timeout);
+
     // Lets the next held step (EventStream::hold) go, now or when it comes.
     void release();
 
@@ -202,6 +213,7 @@ public:
 
 private:
     struct StreamRun;
+    class CountingQueue;
     // Records the request and picks its reply; gives the request's index.
     std::size_t handle(const RecordedRequest& request, Reply& reply);
     void sleep_unless_stopping(int delay_ms);
@@ -226,6 +238,8 @@ private:
     std::vector<StreamProgress> streams_;
     std::size_t releases_ = 0;
     std::size_t holds_ = 0;
+    std::size_t accepted_ = 0;
+    std::size_t ended_ = 0;
     bool stopping_ = false;
 };
 

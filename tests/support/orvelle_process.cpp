@@ -1,28 +1,9 @@
 #include "support/orvelle_process.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-
 #include <csignal>
 #include <stdexcept>
 
 namespace orvelle::test {
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    QElapsedTimer timer;
-    timer.start();
-    while (true) {
-        if (condition()) {
-            return true;
-        }
-        if (timer.elapsed() >= timeout.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
 
 OrvelleProcess::OrvelleProcess(const QString& resource_folder) {
     start(resource_folder, {}, QProcessEnvironment::systemEnvironment());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/wait_until.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -8,12 +10,6 @@
 #include <functional>
 
 namespace orvelle::test {
-
-using namespace std::chrono_literals;
-
-// Polls `condition` (processing Qt events in between) until it holds or the
-// timeout passes. Returns whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // The real build/orvelle, started in a given resource folder on the current
 // display. Collects its standard output and error line by line.

@@ -3,19 +3,29 @@
 #include <QFile>
 #include <QProcess>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace orvelle::test {
 namespace {
 
+// Run from a thread of its own that ends with it: QProcess starts the
+// program with a vfork-like clone, after which ThreadSanitizer stops seeing
+// the starting thread's locks, and would then report races on the test's own
+// thread that are none.
 void openssl(const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        throw std::runtime_error("openssl " + arguments.join(' ').toStdString() +
-                                 " failed: " + process.readAll().toStdString());
-    }
+    std::string failure;
+    std::thread([&] {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("openssl"), arguments);
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+            process.exitCode() != 0) {
+            failure = "openssl " + arguments.join(' ').toStdString() +
+                      " failed: " + process.readAll().toStdString();
+        }
+    }).join();
+    if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 // Elliptic-curve keys: made in an instant, unlike RSA ones.

@@ -1,5 +1,5 @@
-// The main of every test program: the real application object first, so
-// widgets, the clipboard and UiDispatcher work as in the program.
+// The main of a test of the whole program: the real application object
+// first, so widgets, the clipboard and UiDispatcher work as in the program.
 #include "app/orvelle_application.h"
 
 #include <curl/curl.h>
