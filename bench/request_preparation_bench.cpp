@@ -12,9 +12,12 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -130,6 +133,66 @@ void BM_Base64AndJson(benchmark::State& state) {
     state.counters["body_bytes"] = double(body_bytes);
 }
 
+// The image body from ready Base64 text, the step left after Enter for an
+// image prepared beforehand. Form 0 is the program's (one string, written
+// once around the Base64); form 1 passes the whole object through the JSON
+// serializer; form 2 is the former way, the Base64 spliced into the
+// serialized body's empty "url". All three give the same bytes, checked first.
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json image_body_object(const QString& prompt, const std::string& model, std::string url) {
+    Json content = Json::array();
+    content.push_back({{"type", "text"}, {"text", prompt.toUtf8().toStdString()}});
+    content.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
+    Json message = {{"role", "user"}, {"content", std::move(content)}};
+    return {{"model", model}, {"messages", Json::array({std::move(message)})}, {"stream", true}};
+}
+
+std::string body_spliced(const QByteArray& base64, const QString& prompt,
+                         const std::string& model) {
+    const std::string frame = dump(image_body_object(prompt, model, ""));
+    constexpr std::string_view kEmptyUrl = R"("url":"")";
+    const std::size_t at = frame.rfind(kEmptyUrl) + kEmptyUrl.size() - 1;
+    std::string body;
+    body.reserve(frame.size() + std::size_t(base64.size()));
+    body.append(frame, 0, at);
+    body.append(base64.constData(), std::size_t(base64.size()));
+    body.append(frame, at);
+    return body;
+}
+
+std::string image_body(int form, const QByteArray& base64, const QString& prompt) {
+    switch (form) {
+        case 1:
+            return dump(image_body_object(prompt, "glm-4v", base64.toStdString()));
+        case 2:
+            return body_spliced(base64, prompt, "glm-4v");
+        default:
+            return orvelle::image_request_body_from_base64(base64, prompt, "glm-4v");
+    }
+}
+
+void BM_ImageBodyFromBase64(benchmark::State& state) {
+    static const QByteArray base64 = orvelle::encode_png(screenshot(2160, false)).toBase64();
+    const int form = int(state.range(0));
+    const QString prompt = QStringLiteral("第一行\n\"引号\" \\ \t\x01 ") + kPrompt;
+    if (image_body(form, base64, prompt) != image_body(0, base64, prompt)) {
+        state.SkipWithError("the body's bytes differ from the program's");
+        return;
+    }
+    std::size_t body_bytes = 0;
+    for (auto _ : state) {
+        const std::string body = image_body(form, base64, prompt);
+        body_bytes = body.size();
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.counters["body_bytes"] = double(body_bytes);
+}
+
 void timing(benchmark::internal::Benchmark* bench) {
     bench->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
@@ -152,6 +215,7 @@ BENCHMARK(BM_EncodePngSettings)
     ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2}})
     ->Apply(timing);
 BENCHMARK(BM_Base64AndJson)->Apply(timing);
+BENCHMARK(BM_ImageBodyFromBase64)->ArgName("form")->DenseRange(0, 2)->Apply(timing);
 
 }  // namespace
 

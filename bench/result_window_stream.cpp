@@ -41,9 +41,7 @@ int main(int argc, char** argv) {
 
     const CancelFlag cancel = make_cancel_flag();
     QWidget* window = open_arriving_result_popup(cancel);
-    UiAnswerSink sink(
-        window, {{}, [window](const QString& piece) { add_to_arriving_result(window, piece); }},
-        cancel);
+    UiAnswerSink sink(window, cancel);
     std::thread writer([&] {
         const auto pause = std::chrono::microseconds(1'000'000 / std::max(rate, 1));
         for (qsizetype at = 0; at < answer.size() && !sink.cancelled(); at += chunk) {

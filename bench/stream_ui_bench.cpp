@@ -71,9 +71,7 @@ void measure_latency() {
     const CancelFlag cancel = make_cancel_flag();
     QWidget* window = open_arriving_result_popup(cancel);
     auto* view = window->findChild<TranscriptView*>(QStringLiteral("text_widget"));
-    UiAnswerSink sink(
-        window, {{}, [window](const QString& piece) { add_to_arriving_result(window, piece); }},
-        cancel);
+    UiAnswerSink sink(window, cancel);
     std::vector<Clock::time_point> written(kPieces), seen(kPieces);
     std::vector<bool> have(kPieces, false);
     int next_seen = 0;
@@ -112,9 +110,7 @@ void measure_idle(const QString& sample) {
     const CancelFlag cancel = make_cancel_flag();
     QWidget* window = open_arriving_result_popup(cancel);
     auto* view = window->findChild<TranscriptView*>(QStringLiteral("text_widget"));
-    UiAnswerSink sink(
-        window, {{}, [window](const QString& piece) { add_to_arriving_result(window, piece); }},
-        cancel);
+    UiAnswerSink sink(window, cancel);
     std::atomic<bool> written{false};
     const double cpu_start = thread_cpu_ms();
     QElapsedTimer wall;

@@ -27,16 +27,16 @@ struct ConnectionWarmer::Parked final : RequestGate {
     State state = State::opening;
     bool dropped = false;  // no hold wants it any more
     const std::string* body = nullptr;
-    StreamConsumer* consumer = nullptr;
+    AnswerStream stream;
     std::optional<HttpResult> result;  // the taken request's
 
-    const std::string* wait_for_request(int socket, StreamConsumer*& taker) override {
+    const std::string* wait_for_request(int socket, AnswerStream& taker) override {
         const auto deadline = Clock::now() + ConnectionShare::kMaxIdle;
         std::unique_lock lock(mutex);
         if (state == State::opening) state = State::ready;
         for (;;) {
             if (state == State::taken) {
-                taker = consumer;
+                taker = stream;
                 return body;
             }
             if (dropped || workers_stopping() || Clock::now() >= deadline ||
@@ -82,7 +82,7 @@ std::shared_ptr<void> ConnectionWarmer::warm() {
 
 void ConnectionWarmer::open(const std::shared_ptr<Parked>& parked) {
     start_worker([self = shared_from_this(), parked] {
-        HttpResult result = post_json(self->url_, self->api_key_, {}, self->settings_, nullptr,
+        HttpResult result = post_json(self->url_, self->api_key_, {}, self->settings_, {},
                                       TransferSetup{&self->share_, parked.get()});
         {
             std::lock_guard lock(parked->mutex);
@@ -111,7 +111,7 @@ void ConnectionWarmer::release() {
     unwanted->changed.notify_all();
 }
 
-HttpResult ConnectionWarmer::post(const std::string& body, StreamConsumer* consumer) {
+HttpResult ConnectionWarmer::post(const std::string& body, AnswerStream stream) {
     std::shared_ptr<Parked> parked;
     {
         std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ HttpResult ConnectionWarmer::post(const std::string& body, StreamConsumer* consu
         std::unique_lock lock(parked->mutex);
         if (parked->state == Parked::State::opening || parked->state == Parked::State::ready) {
             parked->body = &body;
-            parked->consumer = consumer;
+            parked->stream = stream;
             parked->state = Parked::State::taken;
             parked->changed.notify_all();
             // The transfer keeps every limit of its own and ends at exit.
@@ -129,7 +129,7 @@ HttpResult ConnectionWarmer::post(const std::string& body, StreamConsumer* consu
             return std::move(*parked->result);
         }
     }
-    return post_json(url_, api_key_, body, settings_, consumer, TransferSetup{&share_, nullptr});
+    return post_json(url_, api_key_, body, settings_, stream, TransferSetup{&share_, nullptr});
 }
 
 }  // namespace orvelle

@@ -31,7 +31,7 @@ public:
     // Sends `body` through the warm connection when there is one (waiting
     // for its handshake if that is still under way), else through the
     // share's cache. Any thread.
-    HttpResult post(const std::string& body, StreamConsumer* consumer);
+    HttpResult post(const std::string& body, AnswerStream stream);
 
 private:
     struct Parked;

@@ -2,7 +2,9 @@
 
 #include "base/workers.h"
 #include "platform/socket_state.h"
+#include "vision/answer_sink.h"
 #include "vision/connection_share.h"
+#include "vision/event_stream.h"
 
 #include <curl/curl.h>
 
@@ -32,10 +34,10 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// How often the transfer loop looks at the consumer's cancel flag and the
+// How often the transfer loop looks at the sink's cancel flag and the
 // clocks while no data moves.
 constexpr int kPollMs = 50;
-// Once the consumer has the whole stream, how long the response may take to
+// Once the reader has the whole stream, how long the response may take to
 // end properly. A service ends it right after its last event, and a response
 // read to its end leaves the connection fit for the next request; one that
 // does not end in this time is dropped, connection and all.
@@ -51,12 +53,12 @@ struct Transfer {
     enum class Mode { undecided, whole, stream };
 
     CURL* curl = nullptr;
-    StreamConsumer* consumer = nullptr;
+    AnswerStream stream;
     HttpResult* result = nullptr;
     Mode mode = Mode::undecided;
     std::string lead;  // blank bytes before the first visible one, while undecided
     bool too_large = false;
-    bool stopped = false;  // the consumer has what it needs
+    bool stopped = false;  // the reader has read the end
     Clock::time_point stopped_at;
     bool cancelled = false;
     Clock::time_point started = Clock::now();  // the limits count from here
@@ -69,13 +71,15 @@ struct Transfer {
     HeaderList gated_headers;
     std::vector<curl_socket_t> sockets;  // made for this transfer, newest last
 
-    // The consumer's window is gone, or the program is ending.
+    // The sink's window is gone, or the program is ending.
     bool wants_cancel() {
-        if (workers_stopping() || (consumer != nullptr && consumer->cancelled())) cancelled = true;
+        if (workers_stopping() || (stream.sink != nullptr && stream.sink->cancelled())) {
+            cancelled = true;
+        }
         return cancelled;
     }
 
-    // A successful event stream goes to the consumer, unless its first
+    // A successful event stream goes to the reader, unless its first
     // visible byte opens a JSON object (a service that ignores "stream").
     // Anything else is read whole.
     std::size_t decide(std::string_view data) {
@@ -83,7 +87,7 @@ struct Transfer {
         const char* content_type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-        if (consumer == nullptr || status < 200 || status >= 300 ||
+        if (stream.reader == nullptr || status < 200 || status >= 300 ||
             !is_event_stream(content_type)) {
             mode = Mode::whole;
             return 0;
@@ -114,8 +118,8 @@ struct Transfer {
             return data.size();
         }
         result->streamed = true;
-        const bool more =
-            (lead.empty() || consumer->consume(std::exchange(lead, {}))) && consumer->consume(data);
+        const bool more = (lead.empty() || stream.reader->feed(std::exchange(lead, {}))) &&
+                          stream.reader->feed(data);
         if (!more) {
             stopped = true;
             stopped_at = Clock::now();
@@ -146,9 +150,9 @@ int socket_callback(void* target, curl_socket_t socket, curlsocktype) {
 // when it writes the request, after this returns.
 int prereq_callback(void* target, char*, char*, int, int local_port) {
     auto& transfer = *static_cast<Transfer*>(target);
-    StreamConsumer* consumer = nullptr;
+    AnswerStream stream;
     const std::string* body =
-        transfer.gate->wait_for_request(socket_for(transfer, local_port), consumer);
+        transfer.gate->wait_for_request(socket_for(transfer, local_port), stream);
     HeaderList headers;
     if (body == nullptr || !append_request_headers(headers, transfer.api_key) ||
         !append_header(headers, "Content-Length: " + std::to_string(body->size())) ||
@@ -160,7 +164,7 @@ int prereq_callback(void* target, char*, char*, int, int local_port) {
     transfer.gated_headers = std::move(headers);
     curl_easy_setopt(transfer.curl, CURLOPT_HTTPHEADER, transfer.gated_headers.get());
     transfer.body = body;
-    transfer.consumer = consumer;
+    transfer.stream = stream;
     transfer.started = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
@@ -206,7 +210,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }  // namespace
 
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, StreamConsumer* consumer,
+                     const ServiceSettings& settings, AnswerStream stream,
                      const TransferSetup& setup) {
     HttpResult result;
     EasyHandle handle(curl_easy_init());
@@ -221,7 +225,7 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     CURL* curl = handle.get();
     Transfer transfer;
     transfer.curl = curl;
-    transfer.consumer = consumer;
+    transfer.stream = stream;
     transfer.result = &result;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -284,7 +288,7 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
         const auto now = Clock::now();
         if (transfer.stopped && now - transfer.stopped_at >= kEndGrace) break;
         const std::size_t events =
-            transfer.mode == Transfer::Mode::stream ? transfer.consumer->events_read() : 0;
+            transfer.mode == Transfer::Mode::stream ? transfer.stream.reader->events_read() : 0;
         if (events > 0) {
             if (events != events_seen) {
                 events_seen = events;

@@ -12,19 +12,16 @@ namespace orvelle {
 // (then showing) it would stall the program.
 inline constexpr std::size_t kMaxAnswerBytes = 8u * 1024 * 1024;
 
-// Takes the body of a successful event-stream answer while it arrives.
-class StreamConsumer {
-public:
-    virtual ~StreamConsumer() = default;
-    // The next bytes, as they came. False ends the transfer: the stream is
-    // over, or cannot be read any further.
-    virtual bool consume(std::string_view bytes) = 0;
-    // How many whole events it has read: the answer is arriving while this
-    // grows (bytes alone may be keep-alive comments).
-    virtual std::size_t events_read() const = 0;
-    // Polled for each piece of data and at least every 50 ms while waiting:
-    // true drops the connection at once.
-    virtual bool cancelled() const { return false; }
+class AnswerSink;
+class AnswerStreamReader;
+
+// Where a streamed answer goes: the reader it is fed to until it has read the
+// end, and the sink asked, for each piece of data and at least every 50 ms
+// while none comes, whether it was cancelled (the connection then drops at
+// once).
+struct AnswerStream {
+    AnswerStreamReader* reader = nullptr;
+    const AnswerSink* sink = nullptr;
 };
 
 class ConnectionShare;
@@ -37,9 +34,9 @@ public:
     virtual ~RequestGate() = default;
     // Called on the transfer's thread once the connection is up (`socket`
     // its descriptor, -1 if unknown); blocks until the request is known.
-    // Returns its body (alive until the transfer ends) and sets `consumer`,
+    // Returns its body (alive until the transfer ends) and sets `stream`,
     // or returns null to close the connection unused.
-    virtual const std::string* wait_for_request(int socket, StreamConsumer*& consumer) = 0;
+    virtual const std::string* wait_for_request(int socket, AnswerStream& stream) = 0;
 };
 
 // Where a request's connection comes from.
@@ -47,7 +44,7 @@ struct TransferSetup {
     // Connections, TLS sessions and name look-ups shared with the other
     // requests of the same client; null: a connection of its own.
     const ConnectionShare* share = nullptr;
-    // Set: `body` and `consumer` of post_json are unused; the gate gives them.
+    // Set: `body` and `stream` of post_json are unused; the gate gives them.
     RequestGate* gate = nullptr;
 };
 
@@ -59,12 +56,12 @@ struct HttpResult {
         no_connection,  // could not connect, or the connection broke
         too_large,      // a whole body beyond kMaxAnswerBytes
         stalled,        // a streamed answer's events stopped for the stall limit
-        cancelled,      // the consumer asked to stop, or the program is ending
+        cancelled,      // the sink asked to stop, or the program is ending
     };
 
     Failure failure = Failure::none;
     long status = 0;        // HTTP status, once the answer's head arrived
-    bool streamed = false;  // the body went to the consumer, not into `body`
+    bool streamed = false;  // the body went to the stream reader, not into `body`
     std::string body;       // a whole answer's body when failure is none
     std::string error;      // libcurl's own words when it failed; never holds headers
 };
@@ -75,14 +72,14 @@ struct HttpResult {
 // offered to another address). Never retries: a request that reached the
 // service may already be charged.
 //
-// With a consumer, a 2xx answer of type text/event-stream goes to it as it
-// arrives (unless it turns out to be a JSON object); every other answer is
-// read whole into `body`, as without one. Until a streamed answer's first
+// With a reader in `stream`, a 2xx answer of type text/event-stream goes to
+// it as it arrives (unless it turns out to be a JSON object); every other
+// answer is read whole into `body`, as without one. Until a streamed answer's first
 // event arrives, settings.total_timeout bounds the exchange; after that only
 // settings.stall_timeout between events does. With a gate these limits
 // count from the moment the gate lets the request go.
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, StreamConsumer* consumer = nullptr,
+                     const ServiceSettings& settings, AnswerStream stream = {},
                      const TransferSetup& setup = {});
 
 }  // namespace orvelle

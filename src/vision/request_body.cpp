@@ -28,25 +28,20 @@ std::string image_request_body(const QByteArray& png, const QString& prompt,
 
 std::string image_request_body_from_base64(const QByteArray& base64, const QString& prompt,
                                            const std::string& model) {
-    Json content = Json::array();
-    content.push_back({{"type", "text"}, {"text", to_utf8(prompt)}});
-    content.push_back({{"type", "image_url"}, {"image_url", {{"url", ""}}}});
-    Json message = {{"role", "user"}, {"content", std::move(content)}};
-    const std::string frame =
-        dump({{"model", model}, {"messages", Json::array({std::move(message)})}, {"stream", true}});
-
-    // The Base64 text runs to megabytes and never needs escaping, so it is
-    // put into the empty "url" of the serialized body rather than passed
-    // through the serializer, which would copy it several times and look at
-    // it character by character. The last "url":"" is that member: in the
-    // prompt's text every quote is escaped.
-    constexpr std::string_view kEmptyUrl = R"("url":"")";
-    const std::size_t at = frame.rfind(kEmptyUrl) + kEmptyUrl.size() - 1;
+    // Written as text around the Base64, which runs to megabytes and needs no
+    // escaping: the serializer would copy it and look at every character
+    // (bench/README.md). The other values go through the serializer's own
+    // escaping, so the bytes are what dump() gives for the same object.
+    const std::string head = R"({"model":)" + dump(model) +
+                             R"(,"messages":[{"role":"user","content":[{"type":"text","text":)" +
+                             dump(to_utf8(prompt)) +
+                             R"(},{"type":"image_url","image_url":{"url":")";
+    constexpr std::string_view kTail = R"("}}]}],"stream":true})";
     std::string body;
-    body.reserve(frame.size() + std::size_t(base64.size()));
-    body.append(frame, 0, at);
+    body.reserve(head.size() + std::size_t(base64.size()) + kTail.size());
+    body.append(head);
     body.append(base64.constData(), std::size_t(base64.size()));
-    body.append(frame, at);
+    body.append(kTail);
     return body;
 }
 

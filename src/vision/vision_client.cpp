@@ -46,38 +46,6 @@ QString VisionClient::get_ai_response(const Conversation& conversation_history,
     return send(conversation_request_body(conversation_history, settings_.model), sink);
 }
 
-namespace {
-
-// Reads the streamed answer as it arrives and hands it to the sink.
-class SinkConsumer final : public StreamConsumer {
-public:
-    explicit SinkConsumer(AnswerSink* sink)
-        : sink_(sink),
-          reader_(
-              [this](std::string_view piece) {
-                  // One read may hold several events: none reaches a sink
-                  // that has been cancelled meanwhile.
-                  if (sink_ != nullptr && !sink_->cancelled()) {
-                      sink_->on_text(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
-                  }
-              },
-              [this] {
-                  if (sink_ != nullptr && !sink_->cancelled()) sink_->on_thinking();
-              }) {}
-
-    bool consume(std::string_view bytes) override { return reader_.feed(bytes); }
-    std::size_t events_read() const override { return reader_.events_read(); }
-    bool cancelled() const override { return sink_ != nullptr && sink_->cancelled(); }
-
-    AnswerStreamReader& reader() { return reader_; }
-
-private:
-    AnswerSink* sink_;
-    AnswerStreamReader reader_;
-};
-
-}  // namespace
-
 QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
     if (api_key_.empty() && needs_api_key(settings_.base_url)) {
         // The service would only answer 401; say what is really wrong.
@@ -88,12 +56,23 @@ QString VisionClient::send(const std::string& body, AnswerSink* sink) const {
         log_line("Vision request not sent: \"base_url\" in config.json was refused");
         return kBaseUrlRefusedText;
     }
-    SinkConsumer consumer(sink);
-    const HttpResult result = connections_->post(body, &consumer);
+    // One read may hold several events: none reaches a sink that has been
+    // cancelled meanwhile.
+    const auto listening = [sink] { return sink != nullptr && !sink->cancelled(); };
+    AnswerStreamReader reader(
+        [&](std::string_view piece) {
+            if (listening()) {
+                sink->on_text(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
+            }
+        },
+        [&] {
+            if (listening()) sink->on_thinking();
+        });
+    const HttpResult result = connections_->post(body, AnswerStream{&reader, sink});
     if (result.failure == HttpResult::Failure::cancelled) {
-        return QString::fromStdString(consumer.reader().text());
+        return QString::fromStdString(reader.text());
     }
-    if (result.streamed) return read_streamed_answer(consumer.reader(), result);
+    if (result.streamed) return read_streamed_answer(reader, result);
     const ShownAnswer answer = read_whole_answer(result);
     if (answer.from_model && sink != nullptr) sink->on_text(answer.text);
     return answer.text;

@@ -23,7 +23,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -81,64 +80,6 @@ QWidget* show_waiting_window() {
     show_on_screen(waiting, pointer_screen(), /*activate=*/false);
     return waiting;
 }
-
-// Follows one analysis on the UI thread, from Enter to its result window:
-// the waiting window while nothing but the model's thinking has come, then
-// the result window, opened by the first piece of the answer and filled as
-// the rest arrives. Closing the waiting window does not stop the analysis;
-// closing the result window does.
-class AnalysisHandOff final : public QObject {
-public:
-    AnalysisHandOff(QWidget* waiting, AnalysisRecord record)
-        : QObject(root), waiting_(waiting), record_(std::move(record)) {}
-
-    const CancelFlag& cancel() const { return cancel_; }
-
-    void on_thinking() {
-        if (waiting_ == nullptr) return;
-        if (auto* label = waiting_->findChild<QLabel*>(QStringLiteral("waiting_label"))) {
-            label->setText(kThinkingText);
-        }
-    }
-
-    void on_text(const QString& piece) {
-        if (!opened_) {
-            opened_ = true;
-            close_waiting();
-            result_ = open_arriving_result_popup(cancel_);
-        }
-        if (result_ != nullptr) add_to_arriving_result(result_, piece);
-    }
-
-    // The whole answer; with no piece before it (a failure, a service that
-    // answers at once) it opens the window as it always did.
-    void on_finished(const QString& result, const QByteArray& png) {
-        record_.png = png;
-        if (!opened_) {
-            close_waiting();
-            result_ = display_result_popup(result, record_);
-        } else if (result_ != nullptr) {
-            finish_arriving_result(result_, result, record_);
-        }
-        announce_answer(result_);
-        deleteLater();
-    }
-
-private:
-    void close_waiting() {
-        if (waiting_ != nullptr) waiting_->close();
-    }
-
-    QPointer<QWidget> waiting_;
-    QPointer<QWidget> result_;
-    AnalysisRecord record_;
-    bool opened_ = false;
-    CancelFlag cancel_ = make_cancel_flag();
-};
-
-}  // namespace
-
-namespace {
 
 // The request for a prepared image; the line about a scaled image is written
 // now, when the image is really sent. `png` receives the PNG as sent, which
@@ -288,18 +229,12 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_
     // The request takes the window's connection: closing the window below
     // must not close it.
     std::shared_ptr<void> connection = std::exchange(window_image.connection, nullptr);
-    auto* hand_off = new AnalysisHandOff(
+    auto sink = std::make_shared<UiAnswerSink>(
         show_waiting_window(),
         AnalysisRecord{QDateTime::currentDateTime(), prompt, window_image.image, QByteArray()});
     window->close();
-    const QPointer<AnalysisHandOff> target(hand_off);
-    auto sink = std::make_shared<UiAnswerSink>(
-        hand_off,
-        UiAnswerSink::Handlers{[target] { target->on_thinking(); },
-                               [target](const QString& piece) { target->on_text(piece); }},
-        hand_off->cancel());
-    auto update_ui = [target](const QString& result, const QByteArray& png) {
-        if (target) target->on_finished(result, png);
+    auto update_ui = [sink](const QString& result, const QByteArray& png) {
+        sink->on_finished(result, png);
     };
     if (std::shared_ptr<const ImagePreparation> preparation =
             std::exchange(window_image.preparation, nullptr)) {

@@ -1,40 +1,41 @@
 #pragma once
 
 #include "vision/answer_sink.h"
+#include "windows/result_window.h"
 
-#include <QObject>
-#include <QPointer>
+#include <QByteArray>
 #include <QString>
-#include <atomic>
-#include <functional>
 #include <memory>
+
+class QWidget;
 
 namespace orvelle {
 
-// Set on the UI thread once nobody waits for an answer any more (its window
-// closed); the worker's request sees it and stops the transfer.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-CancelFlag make_cancel_flag();
-
-// Follows an answer on the worker thread and hands each piece to the UI
-// thread through UiDispatcher, where `receiver`'s handlers get it as long as
-// `receiver` lives. Made on the UI thread, used on the worker thread.
+// Follows one answer for its result window. The request calls it on its
+// worker thread; each piece goes to the UI thread through UiDispatcher and
+// from there into the window, as long as the window is open. Made on the UI
+// thread.
 class UiAnswerSink final : public AnswerSink {
 public:
-    struct Handlers {
-        std::function<void()> thinking;            // once, before any text
-        std::function<void(const QString&)> text;  // every piece, in order
-    };
-
-    UiAnswerSink(QObject* receiver, Handlers handlers, CancelFlag cancel);
+    // An analysis: `waiting` tells when the model thinks, until the first
+    // piece replaces it with the result window. Closing the waiting window
+    // does not stop the analysis; closing the result window does.
+    UiAnswerSink(QWidget* waiting, AnalysisRecord record);
+    // An answer for `window`, a result window already waiting for it, which
+    // sets `cancel` when it closes first.
+    UiAnswerSink(QWidget* window, CancelFlag cancel);
 
     void on_thinking() override;
     void on_text(const QString& piece) override;
     bool cancelled() const override;
 
+    // The analysis's whole answer after its last piece, with the PNG as it
+    // was sent. UI thread.
+    void on_finished(const QString& result, const QByteArray& png);
+
 private:
-    QPointer<QObject> receiver_;
-    std::shared_ptr<const Handlers> handlers_;
+    struct Shown;
+    std::shared_ptr<Shown> shown_;  // touched on the UI thread only
     CancelFlag cancel_;
     bool thinking_told_ = false;
     bool text_told_ = false;

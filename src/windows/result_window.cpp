@@ -1,5 +1,6 @@
 #include "windows/result_window.h"
 
+#include "windows/answer_stream.h"
 #include "windows/transcript_view.h"
 
 #include "base/diagnostics.h"
@@ -118,6 +119,8 @@ void end_arriving(ResultPopup& popup, const QString& answer) {
 // another program, into the question entry.
 }  // namespace
 
+CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
 void announce_answer(QWidget* window) {
     if (window == nullptr || window->isActiveWindow()) return;
     QApplication::alert(window);
@@ -151,13 +154,8 @@ void send_message(ResultPopup& popup) {
 
         const CancelFlag cancel = make_cancel_flag();
         begin_arriving(popup, cancel, /*follow_up=*/true);
+        auto sink = std::make_shared<UiAnswerSink>(popup.window, cancel);
         QPointer<ResultPopup> target(&popup);
-        auto sink = std::make_shared<UiAnswerSink>(
-            &popup,
-            UiAnswerSink::Handlers{
-                {},
-                [target](const QString& piece) { target->text_widget->append_answer_text(piece); }},
-            cancel);
         start_worker([history = popup.conversation_history, target, sink]() mutable {
             const QString answer = ask_vision(
                 client.load().get(),
@@ -239,7 +237,6 @@ struct ResultButtons {
     QPushButton* send;
 };
 
-// Copy and close on one row, the question entry and its send button below.
 ResultButtons add_result_rows(ResultPopup* popup, QWidget* window, QVBoxLayout* layout) {
     auto* actions = new QHBoxLayout;
     actions->setContentsMargins(10, 10, 10, 0);

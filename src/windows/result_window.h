@@ -1,18 +1,23 @@
 #pragma once
 
-#include "windows/answer_stream.h"
-
 #include "history/history_store.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QImage>
 #include <QString>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 class QWidget;
 
 namespace orvelle {
+
+// Set on the UI thread once nobody waits for an answer any more (its window
+// closed); the worker's request sees it and stops the transfer.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+CancelFlag make_cancel_flag();
 
 // The placeholder the follow-up entry shows while it is empty and unfocused.
 inline const QString kEntryPlaceholder = QStringLiteral("试着追问一下AI");
@@ -38,9 +43,8 @@ QWidget* display_result_popup(const QString& result,
 // empty, add_to_arriving_result() appends each piece, finish_arriving_result()
 // gives the whole answer as it is to be shown (it replaces the pieces when it
 // differs from them) and writes the "Displaying Result: " line; the history
-// keeps it with `record`. Until then no
-// follow-up can be sent. Closing the window before the answer is whole sets
-// `cancel`. UI thread.
+// keeps it with `record`. Until then no follow-up can be sent. Closing the
+// window before the answer is whole sets `cancel`. UI thread.
 QWidget* open_arriving_result_popup(CancelFlag cancel);
 void add_to_arriving_result(QWidget* window, const QString& piece);
 void finish_arriving_result(QWidget* window, const QString& result,

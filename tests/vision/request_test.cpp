@@ -7,10 +7,13 @@
 #include "vision/vision_test_helpers.h"
 
 #include <gtest/gtest.h>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace orvelle {
 namespace {
@@ -117,6 +120,65 @@ INSTANTIATE_TEST_SUITE_P(
                               QStringLiteral("第一行\n\"引号\" \\ \t end")},
                     ImageCase{"full_screenshot", screenshot, QStringLiteral("这张截图里有什么？")}),
     [](const auto& info) { return info.param.name; });
+
+// The image body is written as text around the Base64 rather than by the JSON
+// serializer: on the wire it must be byte for byte what the serializer gives
+// for the same object, whatever the prompt holds.
+std::string serialized_image_body(const std::string& model, const QString& prompt,
+                                  const QByteArray& base64) {
+    using Ordered = nlohmann::ordered_json;
+    Ordered content = Ordered::array();
+    content.push_back({{"type", "text"}, {"text", prompt.toUtf8().toStdString()}});
+    content.push_back({{"type", "image_url"}, {"image_url", {{"url", base64.toStdString()}}}});
+    Ordered message = {{"role", "user"}, {"content", std::move(content)}};
+    const Ordered body = {
+        {"model", model}, {"messages", Ordered::array({std::move(message)})}, {"stream", true}};
+    return body.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+TEST(ImageRequestBody, IsByteForByteWhatTheSerializerWritesForIt) {
+    QFile file(QStringLiteral(ORVELLE_SCREENS_DIR "/screen-4k-a.png"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray screenshot = file.readAll().toBase64();
+    const QByteArray tiny = QByteArray("\x89PNG\r\n\x1a\n").toBase64();
+    struct Case {
+        const char* name;
+        std::string model;
+        QString prompt;
+        const QByteArray& base64;
+    };
+    const Case cases[] = {
+        {"chinese", "glm-4v", QStringLiteral("请详细描述这张截图的内容。"), screenshot},
+        {"empty", "glm-4v", QString(), tiny},
+        {"quotes_and_backslashes", "glm-4v-plus",
+         QStringLiteral(R"("引号" \ C:\path\ \" "url":"" \u0041)"), tiny},
+        {"control_characters", "glm-4v",
+         QStringLiteral("行\n\r\t\b\f") + QChar(0x01) + QChar(0x1f) + QChar(0x7f) +
+             QStringLiteral(" end"),
+         screenshot},
+        {"beyond_the_basic_plane_and_a_lone_surrogate", "glm-4.5v",
+         QStringLiteral("表情 😀 ") + QChar(0xd800) + QStringLiteral(" 完"), tiny},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service;
+        ServiceSettings settings = settings_for(service);
+        settings.model = c.model;
+        const VisionClient client(kSecretKey, settings);
+        EXPECT_EQ(client.process_image_base64(c.base64, c.prompt), QStringLiteral("fake answer"));
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string expected = serialized_image_body(c.model, c.prompt, c.base64);
+        // Compared as booleans first: a mismatch would otherwise print megabytes.
+        ASSERT_EQ(requests[0].body.size(), expected.size());
+        const auto [sent, wanted] =
+            std::mismatch(requests[0].body.begin(), requests[0].body.end(), expected.begin());
+        EXPECT_TRUE(sent == requests[0].body.end())
+            << "first difference at byte " << (sent - requests[0].body.begin()) << ": "
+            << std::string(sent, requests[0].body.end()).substr(0, 40) << " against "
+            << std::string(wanted, expected.end()).substr(0, 40);
+    }
+}
 
 TEST(FollowUpRequest, SendsTheConversationAsTextMessagesInOrderSystemFirst) {
     FakeService service;

@@ -3,6 +3,7 @@
 // rendered in bounded steps, scrolled only while at the bottom), the copy
 // always exactly the plain transcript, and a window closed mid-answer
 // stopping its transfer.
+#include "base/ui_dispatcher.h"
 #include "support/captured_output.h"
 #include "windows/analysis_window.h"
 #include "windows/answer_stream.h"
@@ -12,6 +13,7 @@
 #include "windows/window_fixture.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -28,6 +30,7 @@
 #include <QWheelEvent>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace orvelle {
@@ -373,9 +376,7 @@ TEST_F(Transcript, PiecesAreRenderedTogetherAtMostTwentyTimesASecond) {
     QWidget* window = open_arriving();
     TranscriptView* view = view_of(window);
     const CancelFlag cancel = make_cancel_flag();
-    UiAnswerSink sink(
-        window, {{}, [window](const QString& piece) { add_to_arriving_result(window, piece); }},
-        cancel);
+    UiAnswerSink sink(window, cancel);
     QString expected;
     for (int i = 0; i < 3000; ++i) expected += QStringLiteral("字%1，").arg(i);
 
@@ -515,6 +516,53 @@ TEST_F(Transcript, ClosingTheWindowWhileTheAnswerArrivesStopsIt) {
     });
     EXPECT_EQ(output, "");
     EXPECT_EQ(errors, "");
+}
+
+// Pieces still on their way when the result window closes, and the whole
+// answer after them, go nowhere: no window opens again for them, and nothing
+// is written. The same for an analysis, whose first piece opened the window,
+// and for an answer to a window that was already there.
+TEST_F(Transcript, PiecesAfterTheWindowClosedReachNoWindow) {
+    const auto from_worker = [](const std::function<void()>& step) { std::thread(step).join(); };
+    for (const bool analysis : {true, false}) {
+        SCOPED_TRACE(analysis ? "analysis" : "answer to an open window");
+        std::unique_ptr<UiAnswerSink> sink;
+        QPointer<QWidget> window;
+        if (analysis) {
+            auto* waiting = new QWidget;
+            waiting->setAttribute(Qt::WA_DeleteOnClose);
+            waiting->show();
+            sink = std::make_unique<UiAnswerSink>(
+                waiting, AnalysisRecord{QDateTime::currentDateTime(), QStringLiteral("描述"),
+                                        quarters_image(8, 8), QByteArray()});
+        } else {
+            const CancelFlag cancel = make_cancel_flag();
+            window = open_arriving(cancel);
+            sink = std::make_unique<UiAnswerSink>(window.data(), cancel);
+        }
+        from_worker([&] { sink->on_text(QStringLiteral("第一段")); });
+        if (analysis) window = wait_for_window(QStringLiteral("result_window"));
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(wait_until([&] { return transcript_of(window) == QStringLiteral("第一段"); }));
+        EXPECT_FALSE(sink->cancelled());
+        ASSERT_TRUE(activate(window));
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+        EXPECT_TRUE(sink->cancelled());
+
+        bool handed_over = false;
+        const std::string output = captured_stdout([&] {
+            from_worker([&] {
+                sink->on_thinking();
+                sink->on_text(QStringLiteral("第二段"));
+                UiDispatcher::post(0, [&] { handed_over = true; });
+            });
+            EXPECT_TRUE(wait_until([&] { return handed_over; }));
+            if (analysis) sink->on_finished(QStringLiteral("第一段第二段"), QByteArray("png"));
+        });
+        EXPECT_EQ(output, "");
+        EXPECT_TRUE(open_windows(QStringLiteral("result_window")).isEmpty());
+    }
 }
 
 // While only the model's thinking arrives the waiting window says so; the
