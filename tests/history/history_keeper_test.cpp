@@ -4,7 +4,7 @@
 
 #include "history/history_keeper.h"
 #include "support/captured_output.h"
-#include "support/orvelle_process.h"
+#include "support/wait_until.h"
 #include "support/temp_resource_folder.h"
 
 #include <gtest/gtest.h>
