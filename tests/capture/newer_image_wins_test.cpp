@@ -30,6 +30,28 @@ using namespace test;
 
 QByteArray screenshot_png() { return test::screenshot_png(QStringLiteral("screen-4k-a.png")); }
 
+// Copies a 4K screenshot and checks; while its decode runs on a worker (its
+// decode takes far longer than the next copy), calls `change` and checks
+// again, then lets every decode end. Returns what was written, and in
+// `decoding` how many workers were busy when `change` ran.
+std::string check_while_a_screenshot_decodes(const std::function<void()>& change, int& decoding) {
+    return captured_stdout([&] {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, [&] {
+            put_png_in_process(screenshot_png());
+            check_clipboard(nullptr);
+            // The read comes back through the loop; its decode then starts.
+            wait_until([] { return workers_in_flight() >= 1; }, 5s);
+            decoding = workers_in_flight();
+            change();
+            check_clipboard(nullptr);
+            loop.quit();
+        });
+        loop.exec();
+        settle_clipboard_decodes();
+    });
+}
+
 TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
     TempResourceFolder folder;
     folder.write(QStringLiteral("config.json"), R"({"trigger_mode": "hotkey"})");
@@ -38,22 +60,8 @@ TEST(NewerClipboardImage, OvertakesAnOlderOneStillDecoding) {
     small.fill(Qt::darkCyan);
 
     int decoding_when_overtaken = 0;
-    const std::string output = captured_stdout([&] {
-        QEventLoop loop;
-        QTimer::singleShot(0, &loop, [&] {
-            // A 4K screenshot: its decode takes far longer than the next copy.
-            put_png_in_process(screenshot_png());
-            check_clipboard(nullptr);
-            // The read comes back through the loop; its decode then starts.
-            wait_until([] { return workers_in_flight() >= 1; }, 5s);
-            decoding_when_overtaken = workers_in_flight();
-            put_png_in_process(png_bytes(small));
-            check_clipboard(nullptr);
-            loop.quit();
-        });
-        loop.exec();
-        settle_clipboard_decodes();
-    });
+    const std::string output = check_while_a_screenshot_decodes(
+        [&] { put_png_in_process(png_bytes(small)); }, decoding_when_overtaken);
 
     ASSERT_GE(decoding_when_overtaken, 1) << "the screenshot was decoded before the next copy";
     EXPECT_EQ(output,
@@ -96,20 +104,8 @@ TEST(NewerClipboardImage, IsNotOvertakenByAClipboardWithoutAnImage) {
         captured_stdout([] { run_check_in_event_loop(nullptr); });
         reset_last_image();
         int decoding_when_replaced = 0;
-        const std::string output = captured_stdout([&] {
-            QEventLoop loop;
-            QTimer::singleShot(0, &loop, [&] {
-                put_png_in_process(screenshot_png());
-                check_clipboard(nullptr);
-                wait_until([] { return workers_in_flight() >= 1; }, 5s);
-                decoding_when_replaced = workers_in_flight();
-                c.replace();
-                check_clipboard(nullptr);
-                loop.quit();
-            });
-            loop.exec();
-            settle_clipboard_decodes();
-        });
+        const std::string output =
+            check_while_a_screenshot_decodes(c.replace, decoding_when_replaced);
 
         ASSERT_GE(decoding_when_replaced, 1) << "the screenshot was decoded before the change";
         EXPECT_EQ(output,

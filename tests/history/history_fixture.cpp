@@ -5,6 +5,19 @@
 
 namespace orvelle::test {
 
+NewAnalysis sample_analysis(const QString& answer) {
+    NewAnalysis analysis;
+    analysis.started = QDateTime::currentDateTime();
+    analysis.prompt = QStringLiteral("描述这张图片");
+    analysis.model = QStringLiteral("glm-4v");
+    analysis.image = QImage(800, 400, QImage::Format_RGB32);
+    analysis.image.fill(Qt::darkGreen);
+    analysis.png = QByteArray("\x89PNG not really", 15);
+    analysis.transcript = answer;
+    analysis.conversation = {{QStringLiteral("system"), answer}};
+    return analysis;
+}
+
 HistoryEntry sample_entry(const QString& prompt, const QString& answer, qint64 started_ms,
                           int png_bytes) {
     HistoryEntry entry;

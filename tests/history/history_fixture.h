@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/history_keeper.h"
 #include "history/history_store.h"
 
 #include <sqlite3.h>
@@ -14,6 +15,10 @@ namespace orvelle::test {
 // with a follow-up, and `png_bytes` of image.
 HistoryEntry sample_entry(const QString& prompt, const QString& answer, qint64 started_ms,
                           int png_bytes = 4096);
+
+// A finished analysis as the result window hands it to the keeper: an
+// 800 × 400 image, a stand-in PNG ("\x89PNG not really") and `answer`.
+NewAnalysis sample_analysis(const QString& answer);
 
 // A plain connection to a history file, to look at it from outside the store.
 struct SqliteCloser {

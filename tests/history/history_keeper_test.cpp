@@ -4,8 +4,8 @@
 
 #include "history/history_keeper.h"
 #include "support/captured_output.h"
-#include "support/wait_until.h"
 #include "support/temp_resource_folder.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -15,19 +15,6 @@ namespace orvelle {
 namespace {
 
 using namespace test;
-
-NewAnalysis sample_analysis(const QString& answer) {
-    NewAnalysis analysis;
-    analysis.started = QDateTime::currentDateTime();
-    analysis.prompt = QStringLiteral("描述这张图片");
-    analysis.model = QStringLiteral("glm-4v");
-    analysis.image = QImage(800, 400, QImage::Format_RGB32);
-    analysis.image.fill(Qt::darkGreen);
-    analysis.png = QByteArray("\x89PNG not really", 15);
-    analysis.transcript = answer;
-    analysis.conversation = {{QStringLiteral("system"), answer}};
-    return analysis;
-}
 
 TEST(HistoryKeeperTest, AFollowUpQueuedBeforeTheFirstWriteUpdatesThatEntry) {
     TempResourceFolder folder;

@@ -213,19 +213,6 @@ TEST_F(SettingsWindowTest, AHotkeyRecordedInTheWindowReachesTheListenerAtOnce) {
     listener->stop();
 }
 
-NewAnalysis analysis_of(const QString& answer) {
-    NewAnalysis analysis;
-    analysis.started = QDateTime::currentDateTime();
-    analysis.prompt = QStringLiteral("描述这张图片");
-    analysis.model = QStringLiteral("glm-4v");
-    analysis.image = QImage(640, 360, QImage::Format_RGB32);
-    analysis.image.fill(Qt::darkCyan);
-    analysis.png = QByteArray("\x89PNG as sent", 13);
-    analysis.transcript = answer;
-    analysis.conversation = {{QStringLiteral("system"), answer}};
-    return analysis;
-}
-
 struct HistoryFieldsCase {
     const char* name;
     const char* members;  // what follows the fixture's members in "config.json"
@@ -292,7 +279,7 @@ TEST_F(SettingsWindowTest, HistoryOffAndTextOnlyReachTheRunningKeeper) {
     captured_stdout([&] { save_with_enter(); });
     EXPECT_EQ(folder_.read(QStringLiteral("config.json")).toStdString(),
               config_with(R"(, "history": false)"));
-    history->record(analysis_of(QStringLiteral("关闭之后的分析")));
+    history->record(sample_analysis(QStringLiteral("关闭之后的分析")));
     history->wait_idle();
     EXPECT_EQ(HistoryStore(path).count(), 0);
 
@@ -306,7 +293,7 @@ TEST_F(SettingsWindowTest, HistoryOffAndTextOnlyReachTheRunningKeeper) {
     captured_stdout([&] { save_with_enter(); });
     EXPECT_EQ(folder_.read(QStringLiteral("config.json")).toStdString(),
               config_with(R"(, "history": true, "history_images": false)"));
-    const SharedEntryHandle handle = history->record(analysis_of(QStringLiteral("只有文字")));
+    const SharedEntryHandle handle = history->record(sample_analysis(QStringLiteral("只有文字")));
     history->wait_idle();
     std::vector<HistoryRow> rows = HistoryStore(path).find({}, 10);
     ASSERT_EQ(rows.size(), 1U);
