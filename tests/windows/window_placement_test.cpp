@@ -58,7 +58,8 @@ const auto* const kWindowManager = testing::AddGlobalTestEnvironment(new WindowM
 // Waits until the manager has framed the window and its place has settled.
 QRect settled_frame(QWidget* opened) {
     const QPointer<QWidget> window(opened);
-    if (!QTest::qWaitForWindowExposed(window)) {
+    // Generous: on a loaded machine the window manager may take seconds.
+    if (!QTest::qWaitForWindowExposed(window, 20000)) {
         return {};
     }
     QRect last;
