@@ -106,7 +106,7 @@ int run_application(int argc, char** argv) {
         set_hotkey_listener(listener.get());
         // Each press the desktop's portal reports is a hotkey press like any other.
         start_desktop_session_integration(
-            &app, [] { on_press(Key::Hotkey); }, hotkey);
+            &app, clipboard_watcher().source(), [] { on_press(Key::Hotkey); }, hotkey);
 
         install_settings_actions(
             {apply_saved_settings, [] { return QFile::exists(autostart_entry_path()); },

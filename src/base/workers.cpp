@@ -2,52 +2,40 @@
 
 #include "base/diagnostics.h"
 
-#include <atomic>
 #include <exception>
-#include <list>
-#include <memory>
-#include <thread>
 
 namespace orvelle {
 namespace {
 
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
-// Touched on the UI thread only (start and join); the workers themselves only
-// set their own `done` flag.
 // Never destroyed: when the toolkit ends the process with exit() (the X
 // connection lost at logout, say), destroying a thread that was not joined
 // would abort the process instead of letting it end.
-std::list<Worker>& workers() {
-    static auto* list = new std::list<Worker>;
-    return *list;
-}
+WorkerGroup* const program_workers = new WorkerGroup;
 
-std::atomic<int> in_flight{0};
-std::atomic<bool> stopping{false};
+// The group whose job runs on this thread, if any.
+thread_local const WorkerGroup* current_group = nullptr;
 
-void reap_finished() {
-    auto& list = workers();
-    for (auto it = list.begin(); it != list.end();) {
+}  // namespace
+
+WorkerGroup::~WorkerGroup() { join_all(); }
+
+void WorkerGroup::reap_finished() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
         if (it->done->load(std::memory_order_acquire)) {
             it->thread.join();
-            it = list.erase(it);
+            it = workers_.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-}  // namespace
-
-void start_worker(std::function<void()> job) {
+void WorkerGroup::start(std::function<void()> job) {
     reap_finished();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    in_flight.fetch_add(1);
-    std::thread thread([job = std::move(job), done] {
+    in_flight_.fetch_add(1);
+    std::thread thread([this, job = std::move(job), done] {
+        current_group = this;
         try {
             job();
         } catch (const std::exception& error) {
@@ -55,25 +43,31 @@ void start_worker(std::function<void()> job) {
         } catch (...) {
             log_error("Worker failed with an unknown error");
         }
-        in_flight.fetch_sub(1);
+        in_flight_.fetch_sub(1);
         done->store(true, std::memory_order_release);
     });
-    workers().push_back(Worker{std::move(thread), std::move(done)});
+    workers_.push_back(Worker{std::move(thread), std::move(done)});
 }
 
-void join_workers() {
+void WorkerGroup::join_all() {
     // Nobody is left to see the results: an answer still streaming (or a
     // service that takes minutes) must not hold the process open.
-    stopping.store(true, std::memory_order_release);
-    for (auto& worker : workers()) {
+    stopping_.store(true, std::memory_order_release);
+    for (auto& worker : workers_) {
         worker.thread.join();
     }
-    workers().clear();
-    stopping.store(false, std::memory_order_release);
+    workers_.clear();
+    stopping_.store(false, std::memory_order_release);
 }
 
-bool workers_stopping() { return stopping.load(std::memory_order_acquire); }
+void start_worker(std::function<void()> job) { program_workers->start(std::move(job)); }
 
-int workers_in_flight() { return in_flight.load(); }
+void join_workers() { program_workers->join_all(); }
+
+bool workers_stopping() {
+    return (current_group != nullptr ? current_group : program_workers)->stopping();
+}
+
+int workers_in_flight() { return program_workers->in_flight(); }
 
 }  // namespace orvelle

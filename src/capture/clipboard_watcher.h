@@ -47,6 +47,7 @@ public:
     void check_periodically(QWidget* root);
     void use_last_image(std::function<void(const QImage&)> use);
     bool check_pending() const;
+    const ClipboardSource& source() const { return *source_; }
 
 private:
     void watch_changes(QWidget* root);

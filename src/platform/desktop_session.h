@@ -7,6 +7,8 @@ class QObject;
 
 namespace orvelle {
 
+class ClipboardSource;
+
 // Before the application object exists: on a Wayland session that also runs
 // XWayland, Qt is sent to XWayland unless the user chose a platform (the
 // QT_QPA_PLATFORM variable or -platform). There the clipboard of every
@@ -14,11 +16,12 @@ namespace orvelle {
 void choose_qt_platform(int argc, char** argv);
 
 // Once start-up is done: on a Wayland session, one line saying what works
-// here, and F2 through the desktop's GlobalShortcuts portal where it has one:
-// each press the portal reports calls `on_f2`, on the UI thread. The portal
-// is offered `hotkey` as the preferred trigger. Nothing changes on other
+// there (how `clipboard`, the watcher's source, sees copied images), and F2 through the desktop's
+// GlobalShortcuts portal where it has one: each press the portal reports calls `on_f2`, on the UI
+// thread. The portal is offered `hotkey` as the preferred trigger. Nothing changes on other
 // sessions.
-void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2,
+void start_desktop_session_integration(QObject* parent, const ClipboardSource& clipboard,
+                                       std::function<void()> on_f2,
                                        QKeyCombination hotkey = QKeyCombination(Qt::Key_F2));
 
 // Whether the tray's icon is drawn as a template image, which the menu bar

@@ -109,6 +109,41 @@ TEST(Workers, JoinWaitsForEveryWorkerInFlight) {
     EXPECT_EQ(workers_in_flight(), 0);
 }
 
+// Two groups side by side, as two windows' tests or two programs' parts
+// would have them: joining one neither waits for the other's workers nor
+// tells them to stop, and neither touches the program's own group.
+TEST(Workers, AGroupJoinsAndStopsOnlyItsOwnWorkers) {
+    WorkerGroup waiting;
+    WorkerGroup joined;
+    std::atomic<bool> release{false};
+    std::atomic<bool> waiting_saw_stop{false};
+    std::atomic<bool> joined_saw_stop{false};
+    waiting.start([&] {
+        while (!release.load()) {
+            if (workers_stopping()) {
+                waiting_saw_stop = true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    joined.start([&] {
+        for (int i = 0; i < 10000 && !workers_stopping(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        joined_saw_stop = workers_stopping();
+    });
+    EXPECT_EQ(workers_in_flight(), 0);
+
+    joined.join_all();
+    EXPECT_TRUE(joined_saw_stop.load());
+    EXPECT_EQ(joined.in_flight(), 0);
+    EXPECT_EQ(waiting.in_flight(), 1);
+
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return waiting.in_flight() == 0; }, 10s));
+    EXPECT_FALSE(waiting_saw_stop.load());
+}
+
 TEST(Workers, AnErrorInAWorkerIsReportedAndDoesNotEndTheProcess) {
     const std::string errors = test::captured_stderr([] {
         start_worker([] { throw std::runtime_error("worker boom"); });

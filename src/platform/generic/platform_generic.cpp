@@ -103,7 +103,8 @@ std::optional<AutostartFile> autostart_file([[maybe_unused]] const QString& prog
 // The toolkit picks its own platform, and no desktop service is asked for
 // keys: the key listener above already told the user about --analyze.
 void choose_qt_platform(int, char**) {}
-void start_desktop_session_integration(QObject*, std::function<void()>, QKeyCombination) {}
+void start_desktop_session_integration(QObject*, const ClipboardSource&, std::function<void()>,
+                                       QKeyCombination) {}
 
 void prepare_process() {
 #if defined(__GLIBC__)

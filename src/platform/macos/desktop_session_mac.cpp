@@ -4,6 +4,7 @@ namespace orvelle {
 
 // macOS has one window system; the key listener there sees every key.
 void choose_qt_platform(int, char**) {}
-void start_desktop_session_integration(QObject*, std::function<void()>, QKeyCombination) {}
+void start_desktop_session_integration(QObject*, const ClipboardSource&, std::function<void()>,
+                                       QKeyCombination) {}
 
 }  // namespace orvelle

@@ -8,30 +8,16 @@
 #include "platform/x11/clipboard_sources.h"
 
 namespace orvelle {
-namespace {
-
-ClipboardChoice& decided() {
-    static ClipboardChoice choice;
-    return choice;
-}
-
-}  // namespace
 
 std::unique_ptr<ClipboardSource> make_clipboard_source() {
     std::unique_ptr<ClipboardSource> source;
-    ClipboardPath path = ClipboardPath::x11;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         source = make_wayland_clipboard_source();
-        path = ClipboardPath::data_control;
     }
     if (!source) {
         source = make_x11_clipboard_source();
-        path = ClipboardPath::x11;
     }
-    decided() = {path, source->description()};
     return source;
 }
-
-ClipboardChoice session_clipboard_choice() { return decided(); }
 
 }  // namespace orvelle

@@ -1,6 +1,6 @@
 #pragma once
 
-// The clipboard sources of Linux desktops, and which one this session uses.
+// The clipboard sources of Linux desktops.
 #include "platform/platform.h"
 
 #include <QString>
@@ -17,12 +17,8 @@ std::unique_ptr<ClipboardSource> make_x11_clipboard_source();
 // clipboard's read budget, or it offers no data-control protocol.
 std::unique_ptr<ClipboardSource> make_wayland_clipboard_source();
 
-// How this session sees copied images, as make_clipboard_source() decided.
-enum class ClipboardPath { not_decided, data_control, x11 };
-struct ClipboardChoice {
-    ClipboardPath path = ClipboardPath::not_decided;
-    QString description;  // the chosen source's
-};
-ClipboardChoice session_clipboard_choice();
+// Whether `source` reads the compositor's clipboard through data-control,
+// and so sees what every program copies.
+bool reads_data_control(const ClipboardSource& source);
 
 }  // namespace orvelle

@@ -28,13 +28,12 @@ bool platform_chosen(int argc, char** argv) {
 }
 
 // How this session sees copied images and hears F2, as one line.
-QString wayland_session_line() {
-    const ClipboardChoice clipboard = session_clipboard_choice();
+QString wayland_session_line(const ClipboardSource& clipboard) {
     const QString platform = QGuiApplication::platformName();
     QString images;
-    if (clipboard.path == ClipboardPath::data_control) {
+    if (reads_data_control(clipboard)) {
         images = QStringLiteral("copied images are seen from every program through %1")
-                     .arg(clipboard.description);
+                     .arg(clipboard.description());
     } else if (platform == QLatin1String("xcb")) {
         images = QStringLiteral(
             "no data-control protocol is available, so copied images are seen only "
@@ -65,12 +64,12 @@ void choose_qt_platform(int argc, char** argv) {
     }
 }
 
-void start_desktop_session_integration(QObject* parent, std::function<void()> on_f2,
-                                       QKeyCombination hotkey) {
+void start_desktop_session_integration(QObject* parent, const ClipboardSource& clipboard,
+                                       std::function<void()> on_f2, QKeyCombination hotkey) {
     if (!is_set("WAYLAND_DISPLAY")) {
         return;
     }
-    log_line(wayland_session_line());
+    log_line(wayland_session_line(clipboard));
     auto* portal = new PortalShortcuts(QDBusConnection::sessionBus(), std::move(on_f2), parent);
     if (const QString trigger = portal_trigger_text(hotkey); !trigger.isEmpty()) {
         portal->set_preferred_trigger(trigger);

@@ -593,4 +593,8 @@ std::unique_ptr<ClipboardSource> make_wayland_clipboard_source() {
     return source;
 }
 
+bool reads_data_control(const ClipboardSource& source) {
+    return dynamic_cast<const WaylandClipboardSource*>(&source) != nullptr;
+}
+
 }  // namespace orvelle
