@@ -10,7 +10,6 @@
 #include "platform/clipboard_mime.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
 
@@ -28,9 +27,9 @@ constexpr int kChangeCountPollMs = 200;
 // Said once, as the reason no image is ever found. The property exists only
 // in the SDKs of macOS 15.4 and later: @available guards the call at run
 // time, the SDK version the declaration at compile time.
-void report_if_access_denied([[maybe_unused]] NSPasteboard* pasteboard) {
+void report_if_access_denied([[maybe_unused]] NSPasteboard* pasteboard,
+                             [[maybe_unused]] bool& reported) {
 #if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 150400
-    static bool reported = false;
     if (@available(macOS 15.4, *)) {
         if (!reported && pasteboard.accessBehavior == NSPasteboardAccessBehaviorAlwaysDeny) {
             reported = true;
@@ -56,11 +55,11 @@ QByteArray png_from_tiff(NSData* tiff) {
     return png != nil ? bytes_of(png) : bytes_of(tiff);
 }
 
-ClipboardImage read_pasteboard_image() {
+ClipboardImage read_pasteboard_image(bool& access_denial_reported) {
     ClipboardImage result;
     @autoreleasepool {
         NSPasteboard* pasteboard = [NSPasteboard generalPasteboard];
-        report_if_access_denied(pasteboard);
+        report_if_access_denied(pasteboard, access_denial_reported);
         // PNG first (lossless, smaller); screenshots also come as TIFF.
         NSString* type =
             [pasteboard availableTypeFromArray:@[ NSPasteboardTypePNG, NSPasteboardTypeTIFF ]];
@@ -105,10 +104,9 @@ public:
         activity_ = [[[NSProcessInfo processInfo]
             beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
                               reason:@"Watching the pasteboard for copied images"] retain];
-        auto* poll = new QTimer(QCoreApplication::instance());
-        poll->setInterval(kChangeCountPollMs);
+        poll_.setInterval(kChangeCountPollMs);
         QObject::connect(
-            poll, &QTimer::timeout,
+            &poll_, &QTimer::timeout,
             [on_change = std::move(on_change), last = pasteboard_change_count()]() mutable {
                 const std::uint64_t now = pasteboard_change_count();
                 if (now != last) {
@@ -116,15 +114,17 @@ public:
                     on_change();
                 }
             });
-        poll->start();
+        poll_.start();
     }
 
     void read_image(std::function<void(ClipboardImage)> done) override {
-        deliver_clipboard_image(std::move(done), read_pasteboard_image());
+        deliver_clipboard_image(std::move(done), read_pasteboard_image(access_denial_reported_));
     }
 
 private:
     id<NSObject> activity_ = nil;
+    QTimer poll_;
+    bool access_denial_reported_ = false;
 };
 
 }  // namespace
