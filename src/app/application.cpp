@@ -36,18 +36,7 @@ namespace {
 // Set when SIGINT or SIGTERM asked the program to end; UI thread only.
 bool exit_requested = false;
 
-}  // namespace
-
-int run_application(int argc, char** argv) {
-    // --analyze, --mode, --quit, --autostart: a short command, no display.
-    if (is_command_invocation(argc, argv)) {
-        return run_command_line(argc, argv);
-    }
-    catch_exit_signals();
-    watch_for_display_loss();
-    choose_qt_platform(argc, argv);
-
-    OrvelleApplication app(argc, argv);
+void set_up_application(OrvelleApplication& app) {
     // SIGINT and SIGTERM end the program the way the tray's exit item does.
     // They are read in every event loop, the error box's own included: ending
     // the loops closes the box, and start-up then goes no further.
@@ -60,6 +49,56 @@ int run_application(int argc, char** argv) {
     // Closing the last window must not end a tray program.
     app.setQuitOnLastWindowClosed(false);
     check_start_arguments(app);
+}
+
+// 6. The global key listener; each press the desktop's portal reports is a
+// hotkey press like any other.
+std::unique_ptr<KeyListener> start_key_listeners(QObject* app) {
+    log_line("Starting key listener");
+    std::unique_ptr<KeyListener> listener = make_key_listener();
+    const QKeyCombination hotkey = load_hotkey();
+    listener->set_hotkey(hotkey);
+    listener->start(on_press);
+    set_hotkey_listener(listener.get());
+    start_desktop_session_integration(
+        app, clipboard_watcher().source(), [] { on_press(Key::Hotkey); }, hotkey);
+    return listener;
+}
+
+void install_settings() {
+    install_settings_actions(
+        {apply_saved_settings, [] { return QFile::exists(autostart_entry_path()); },
+         [](bool on, QString* message) {
+             return on ? enable_autostart(message) : disable_autostart(message);
+         }});
+}
+
+// 8. The listener must not hold the process open; workers in flight are
+// waited for, and what they post is never run.
+void end_running(KeyListener& listener) {
+    set_hotkey_listener(nullptr);
+    listener.stop();
+    join_workers();
+    // Its kept connections are closed while libcurl is still set up.
+    client.reset();
+    // What is still queued for the history is written before the end.
+    history.reset();
+    root = nullptr;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+    // --analyze, --mode, --quit, --autostart: a short command, no display.
+    if (is_command_invocation(argc, argv)) {
+        return run_command_line(argc, argv);
+    }
+    catch_exit_signals();
+    watch_for_display_loss();
+    choose_qt_platform(argc, argv);
+
+    OrvelleApplication app(argc, argv);
+    set_up_application(app);
 
     // Once per user, resource folder and display; a second start leaves the
     // first untouched.
@@ -97,22 +136,8 @@ int run_application(int argc, char** argv) {
         // 5. The first clipboard check, before the loop; it arms the next one.
         check_clipboard_periodically(root);
 
-        // 6. The global key listener.
-        log_line("Starting key listener");
-        std::unique_ptr<KeyListener> listener = make_key_listener();
-        const QKeyCombination hotkey = load_hotkey();
-        listener->set_hotkey(hotkey);
-        listener->start(on_press);
-        set_hotkey_listener(listener.get());
-        // Each press the desktop's portal reports is a hotkey press like any other.
-        start_desktop_session_integration(
-            &app, clipboard_watcher().source(), [] { on_press(Key::Hotkey); }, hotkey);
-
-        install_settings_actions(
-            {apply_saved_settings, [] { return QFile::exists(autostart_entry_path()); },
-             [](bool on, QString* message) {
-                 return on ? enable_autostart(message) : disable_autostart(message);
-             }});
+        std::unique_ptr<KeyListener> listener = start_key_listeners(&app);
+        install_settings();
         // A first start without a key: the box said what is missing, the
         // settings window is where to put it.
         if (key_missing) {
@@ -126,16 +151,7 @@ int run_application(int argc, char** argv) {
         const int status = app.exec();
         instance.release();
 
-        // 8. The listener must not hold the process open; workers in flight
-        // are waited for, and what they post is never run.
-        set_hotkey_listener(nullptr);
-        listener->stop();
-        join_workers();
-        // Its kept connections are closed while libcurl is still set up.
-        client.reset();
-        // What is still queued for the history is written before the end.
-        history.reset();
-        root = nullptr;
+        end_running(*listener);
         return status;
     } catch (const std::exception& error) {
         log_error(std::string("Start-up failed: ") + error.what());
