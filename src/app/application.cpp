@@ -33,13 +33,12 @@
 namespace orvelle {
 namespace {
 
-// Set when SIGINT or SIGTERM asked the program to end; UI thread only.
+// UI thread only.
 bool exit_requested = false;
 
 void set_up_application(OrvelleApplication& app) {
-    // SIGINT and SIGTERM end the program the way the tray's exit item does.
-    // They are read in every event loop, the error box's own included: ending
-    // the loops closes the box, and start-up then goes no further.
+    // SIGINT and SIGTERM are read in every event loop, the error box's own
+    // included: ending the loops closes the box, and start-up then goes no further.
     watch_exit_signals(&app, [] {
         exit_requested = true;
         handle_exit(root);
@@ -51,8 +50,7 @@ void set_up_application(OrvelleApplication& app) {
     check_start_arguments(app);
 }
 
-// 6. The global key listener; each press the desktop's portal reports is a
-// hotkey press like any other.
+// Each press the desktop's portal reports is a hotkey press like any other.
 std::unique_ptr<KeyListener> start_key_listeners(QObject* app) {
     log_line("Starting key listener");
     std::unique_ptr<KeyListener> listener = make_key_listener();
@@ -73,15 +71,14 @@ void install_settings() {
          }});
 }
 
-// 8. The listener must not hold the process open; workers in flight are
-// waited for, and what they post is never run.
+// The listener must not hold the process open; workers in flight are waited
+// for, and what they post is never run.
 void end_running(KeyListener& listener) {
     set_hotkey_listener(nullptr);
     listener.stop();
     join_workers();
     // Its kept connections are closed while libcurl is still set up.
     client.reset();
-    // What is still queued for the history is written before the end.
     history.reset();
     root = nullptr;
 }
@@ -89,7 +86,7 @@ void end_running(KeyListener& listener) {
 }  // namespace
 
 int run_application(int argc, char** argv) {
-    // --analyze, --mode, --quit, --autostart: a short command, no display.
+    // A short command needs no display.
     if (is_command_invocation(argc, argv)) {
         return run_command_line(argc, argv);
     }
@@ -100,8 +97,6 @@ int run_application(int argc, char** argv) {
     OrvelleApplication app(argc, argv);
     set_up_application(app);
 
-    // Once per user, resource folder and display; a second start leaves the
-    // first untouched.
     SingleInstance instance;
     if (!instance.claim()) {
         log_line("Orvelle is already running");
@@ -109,8 +104,7 @@ int run_application(int argc, char** argv) {
     }
 
     try {
-        // 1. The key, and the one client made from it. A service on the
-        // user's own machine may need no key; the vendor's does.
+        // A service on the user's own machine may need no key; the vendor's does.
         const bool key_missing = !make_client_from_settings();
         if (key_missing) {
             QMessageBox::critical(nullptr, QStringLiteral("错误"),
@@ -120,34 +114,27 @@ int run_application(int argc, char** argv) {
             }
         }
 
-        // The history, kept in this resource folder's own file.
         history = std::make_unique<HistoryKeeper>(resource_path(kHistoryFile));
 
-        // 2.-3. Empty image state; the hidden root window.
         reset_last_image();
         QWidget root_window;
         root_window.setObjectName(QStringLiteral("root"));
         root_window.hide();
         root = &root_window;
 
-        // 4. The tray icon.
         setup_tray_icon(root);
 
-        // 5. The first clipboard check, before the loop; it arms the next one.
         check_clipboard_periodically(root);
 
         std::unique_ptr<KeyListener> listener = start_key_listeners(&app);
         install_settings();
-        // A first start without a key: the box said what is missing, the
-        // settings window is where to put it.
         if (key_missing) {
             show_settings_window();
         }
 
-        // Command-line requests are answered from here on, by the loop.
+        // Answered by the loop, so not before it runs.
         instance.serve(handle_command);
 
-        // 7. The UI loop.
         const int status = app.exec();
         instance.release();
 

@@ -4,9 +4,7 @@
 
 namespace orvelle {
 
-// Has the system start this program at login (and, when it runs unpackaged,
-// in its current resource folder), or no longer. `message` says what was
-// done or why it failed.
+// Unpackaged, the program starts in today's resource folder.
 bool enable_autostart(QString* message);
 bool disable_autostart(QString* message);
 

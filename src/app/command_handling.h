@@ -4,9 +4,7 @@
 
 namespace orvelle {
 
-// Carries out a request from the command line in the running program (UI
-// thread): "analyze" as F2 in mode "hotkey", "mode" as the tray's pick,
-// "quit" as the tray's exit item.
+// UI thread; each request acts as its tray item or F2 does.
 Reply handle_command(const Command& command);
 
 }  // namespace orvelle

@@ -76,7 +76,6 @@ QStringList arguments_of(int argc, char** argv) {
     return arguments;
 }
 
-// What the command line says once the running program has done `command`.
 QString done_message(const Command& command) {
     switch (command.kind) {
         case CommandKind::analyze:

@@ -4,19 +4,14 @@ class QCoreApplication;
 
 namespace orvelle {
 
-// Whether the arguments ask for a command (--analyze, --mode, --quit,
-// --autostart, --help, --version, or anything of ours that is wrong) rather
-// than a start of the program. Looked at before any application object
-// exists: a command needs no display.
+// Before any application object exists: a command needs no display. Wrong
+// arguments count as a command too.
 bool is_command_invocation(int argc, char** argv);
 
-// Runs the command the arguments name and returns the exit status: 0 when it
-// was done, 3 when it needs the running program and none runs, 1 otherwise.
+// 0 when done, 3 when it needs the running program and none runs, else 1.
 int run_command_line(int argc, char** argv);
 
-// A start takes no arguments of its own; the toolkit has taken its own
-// (-platform, -display...) by now. Anything left ends the program with a
-// usage error.
+// Qt has taken its own arguments by now; anything left is a usage error.
 void check_start_arguments(const QCoreApplication& app);
 
 }  // namespace orvelle

@@ -7,11 +7,8 @@
 
 namespace orvelle {
 
-// The requests a command line may send to the running program, one line per
-// connection, and the one-line answers. Nothing else is understood: no paths,
-// no free text (never a key), so a message can do no more than these things.
-// "settings" opens the settings window; "reload" makes the program read the
-// key and settings again after `orvelle --set-key` stored a key.
+// Nothing else is understood: no paths, no free text (never a key), so a
+// message can do no more than these things. "reload" follows `--set-key`.
 enum class CommandKind { analyze, mode, quit, history, settings, reload };
 
 struct Command {
@@ -29,21 +26,17 @@ enum class Reply {
     busy,      // too many command connections are open; the request was not read
 };
 
-// The longest request line, newline included; longer input is malformed.
+// Newline included.
 constexpr qsizetype kMaxCommandLength = 64;
 
-// A request line without its newline; nothing when it is not exactly one of
-// the known requests.
+// `line` without its newline.
 std::optional<Command> parse_command(QByteArrayView line);
 
-// The request line for `command`, newline included.
 QByteArray format_command(const Command& command);
 
-// The answer line for `reply`, newline included, and back.
 QByteArray format_reply(Reply reply);
 std::optional<Reply> parse_reply(QByteArrayView line);
 
-// The name of the request as the running program reports it ("mode hotkey").
 QString describe_command(const Command& command);
 
 }  // namespace orvelle

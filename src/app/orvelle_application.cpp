@@ -15,9 +15,7 @@
 namespace orvelle {
 namespace {
 
-// Qt's translation for the texts of the widgets the user sees: buttons of
-// message boxes, the menus of text fields and scroll bars. Its error
-// messages stay English, since they end up in diagnostic lines.
+// Error messages stay English: they end up in diagnostic lines.
 class WidgetTextTranslator final : public QTranslator {
 public:
     using QTranslator::QTranslator;
@@ -38,9 +36,8 @@ public:
 }  // namespace
 
 OrvelleApplication::OrvelleApplication(int& argc, char** argv) : QApplication(argc, argv) {
-    // The program speaks Chinese whatever the desktop's language, so the
-    // toolkit's own widget texts do too, where the system has Qt's
-    // translations; otherwise they stay English.
+    // The program speaks Chinese whatever the desktop's language, so Qt's own
+    // widget texts do too where its translations are installed.
     auto* translator = new WidgetTextTranslator(this);
     if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
@@ -51,9 +48,8 @@ OrvelleApplication::OrvelleApplication(int& argc, char** argv) : QApplication(ar
 }
 
 bool OrvelleApplication::notify(QObject* receiver, QEvent* event) {
-    // Every handler of a window, a timer or a UiDispatcher action runs inside
-    // an event delivered here; an exception crossing the toolkit's own frames
-    // would otherwise end the process.
+    // Every handler runs inside an event delivered here; an exception crossing
+    // Qt's own frames would otherwise end the process.
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {

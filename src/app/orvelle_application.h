@@ -4,8 +4,7 @@
 
 namespace orvelle {
 
-// The toolkit application with one addition: an error escaping any window,
-// timer or posted handler is reported on standard error and the loop goes on.
+// An error escaping any handler is reported and the loop goes on.
 class OrvelleApplication final : public QApplication {
 public:
     OrvelleApplication(int& argc, char** argv);

@@ -25,12 +25,10 @@ constexpr int kMaxOpenConnections = 16;
 // so an idle client cannot hold a slot for ever.
 constexpr int kRequestTimeoutMs = 10000;
 
-// How long a connection told that the program is busy may stay to read it.
 constexpr int kBusyAnswerMs = 2000;
 
-// How long a command line waits: for the socket to appear while the program
-// is starting, and for the answer once the request is sent (the program's
-// loop may be busy, or a start-up error box may still be open).
+// Also for the answer: the program's loop may be busy, or a start-up error
+// box may still be open.
 constexpr int kConnectRetryMs = 5000;
 constexpr int kAnswerTimeoutMs = 15000;
 
@@ -106,9 +104,8 @@ void CommandServer::serve(Handler handler) {
 
 void CommandServer::take_pending_connections() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        // Past the limit a connection is told the program is busy, so the
-        // command line can say to try again; past a second limit of those it
-        // is simply dropped.
+        // Told "busy", the command line can say to try again; past a second
+        // limit a connection is simply dropped.
         const bool busy = open_connections_ >= kMaxOpenConnections;
         int& count = busy ? busy_connections_ : open_connections_;
         if (count >= kMaxOpenConnections) {
@@ -140,7 +137,6 @@ void CommandServer::answer(QLocalSocket* socket) {
     // Never more than one request's worth is kept, whatever arrives.
     socket->setReadBufferSize(kMaxCommandLength);
     const auto reply = [this, socket](Reply reply) {
-        // Nothing more is read or reported on this connection.
         socket->disconnect(this);
         socket->write(format_reply(reply));
         socket->flush();

@@ -12,10 +12,9 @@ void append_escaped(std::string& buffer, const char* format, unsigned value) {
     buffer.append(escaped, static_cast<std::size_t>(length));
 }
 
-// Lines carry text from outside (an answer, a file name): a terminal showing
-// them must not take an escape sequence in it as a command (a new title, a
-// cleared screen). Line feed and tab stay, as answers span lines; C1 controls
-// are caught in their UTF-8 form, other UTF-8 passes as it is.
+// Lines carry text from outside (an answer, a file name): a terminal must not
+// take an escape sequence in it as a command. C1 controls are caught in their
+// UTF-8 form.
 void append_safe(std::string& buffer, std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         const auto byte = static_cast<unsigned char>(line[i]);

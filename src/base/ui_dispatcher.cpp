@@ -22,11 +22,8 @@ extern "C" void __tsan_ignore_thread_end();
 namespace orvelle {
 namespace {
 
-// Qt hands a queued call to the UI thread under its own futex-based locks,
-// which ThreadSanitizer cannot see. In a ThreadSanitizer build the hand-over
-// is described to it instead: everything a thread did before post() happens
-// before the action runs, and Qt's slot object, written by the posting thread
-// under that lock, is kept out of its view.
+// Qt hands a queued call over under its own futex-based locks, which
+// ThreadSanitizer cannot see, so the hand-over is described to it instead.
 #ifdef ORVELLE_THREAD_SANITIZER
 char handover;
 void release_to_ui_thread() { __tsan_release(&handover); }
@@ -47,8 +44,7 @@ void UiDispatcher::post(int delay_ms, Action action) {
     if (app == nullptr) {
         return;  // The application is gone; nothing can run any more.
     }
-    // invokeMethod with a functor queues it to the thread `app` lives in; the
-    // timer is then created there, so its timeout also fires on the UI thread.
+    // The timer is created on the UI thread, so its timeout fires there too.
     release_to_ui_thread();
     hide_accesses_begin();
     QMetaObject::invokeMethod(

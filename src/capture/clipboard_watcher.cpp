@@ -29,8 +29,7 @@
 
 namespace orvelle {
 
-// A decoded clipboard image and its pixel hash; or a null image and the line
-// that says why it cannot be used.
+// A null image comes with the line that says why it cannot be used.
 struct DecodedImage {
     QImage image;
     std::uint64_t hash = 0;
@@ -40,20 +39,15 @@ struct DecodedImage {
 
 namespace {
 
-// The largest image taken from the clipboard: 64 million pixels, a screenshot
-// of eight 4K screens. Larger ones are ignored, so memory stays bounded.
+// A screenshot of eight 4K screens; larger ones are ignored so memory stays
+// bounded.
 constexpr qint64 kMaxClipboardPixels = 64'000'000;
 
-// Paletted and 1-bit images are expanded to true colour: their raw data are
-// palette indices (so two different pictures could hash equal) and 1-bit rows
-// end in padding bits the decoder leaves undefined (so one picture could hash
-// differently from one read to the next).
-//
-// An opaque image with an alpha channel (a screenshot saved as RGBA) is made
-// RGB32: its bytes are the same (alpha 0xff), so its hash is too, and the
-// preview of an RGB32 image is scaled at once, where an ARGB32 one is first
-// converted whole to premultiplied alpha (for a 4K image a fresh 33 MB, on
-// the UI thread when the window is built).
+// Paletted and 1-bit images are expanded to true colour: palette indices could
+// make two pictures hash equal, and the undefined padding bits of 1-bit rows
+// one picture hash differently. An opaque ARGB32 image is taken as RGB32 (same
+// bytes, same hash) because the preview would otherwise convert it whole to
+// premultiplied alpha on the UI thread (bench/README.md).
 bool is_opaque(const QImage& image) {
     for (int y = 0; y < image.height(); ++y) {
         const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
@@ -93,11 +87,9 @@ DecodedImage normalized_and_hashed(QImage image) {
     return result;
 }
 
-// An empty image of the size and format the reader will decode to, its pages
-// mapped in one call: a 4K image is 8100 pages, and taking a page fault for
-// each while decoding costs more than a third of the decode (bench/README.md).
-// Qt's PNG reader decodes into an image of the right size and format instead
-// of allocating its own; for other readers nothing is prepared.
+// Mapping the pages in one call beats a page fault per page during the decode
+// (measured: see bench/README.md). Only Qt's PNG reader decodes into an image
+// it is given.
 QImage prefaulted_image_for(QImageReader& reader, QSize size) {
     const QImage::Format format = reader.imageFormat();
     if (reader.format() != "png" || !size.isValid() || format == QImage::Format_Invalid) {
@@ -110,9 +102,8 @@ QImage prefaulted_image_for(QImageReader& reader, QSize size) {
     return image;
 }
 
-// Decodes, normalizes and hashes an encoded clipboard image; thread-safe. The
-// size is checked before decoding: a tiny PNG can describe a gigapixel image,
-// and decoding that would take gigabytes.
+// Thread-safe. The size is checked first: a tiny PNG can describe a gigapixel
+// image.
 DecodedImage decode_clipboard_image(const QByteArray& bytes) {
     DecodedImage result;
     QBuffer buffer;
@@ -141,8 +132,6 @@ DecodedImage decode_clipboard_image(const QByteArray& bytes) {
     return normalized_and_hashed(std::move(image));
 }
 
-// What the clipboard offered, made a hashed image: decoded when it came
-// encoded, or as the platform decoded it.
 DecodedImage decode_clipboard_image(const ClipboardImage& offered) {
     if (!offered.encoded.isEmpty()) {
         DecodedImage result = decode_clipboard_image(offered.encoded);
@@ -165,7 +154,6 @@ DecodedImage decode_clipboard_image(const ClipboardImage& offered) {
     return normalized_and_hashed(offered.decoded);
 }
 
-// Tells equal clipboard contents apart from new ones before any decoding.
 std::optional<std::array<std::uint64_t, 2>> digest_of(const ClipboardImage& offered) {
     XXH128_hash_t digest;
     if (!offered.encoded.isEmpty()) {
@@ -178,27 +166,21 @@ std::optional<std::array<std::uint64_t, 2>> digest_of(const ClipboardImage& offe
     return std::array<std::uint64_t, 2>{digest.low64, digest.high64};
 }
 
-// The encoded bytes are kept beside last_image when they are much smaller than
-// its pixels (a 4K screenshot: 2.4 MB of PNG, 33 MB of pixels), so that the
-// pixels can be let go while nothing uses them.
+// Keeping the encoded bytes, when much smaller than the pixels, lets the
+// pixels go while nothing uses them.
 QByteArray compact_form(const DecodedImage& decoded) {
     return decoded.encoded.size() * 2 <= decoded.image.sizeInBytes() ? decoded.encoded
                                                                      : QByteArray();
 }
 
-// Lets go of last_image's pixels once a window has used them and nothing holds
-// them any more (the windows and workers that used them are gone), where its
-// encoded bytes are kept; checked every kLetGoCheckMs until then. Only this
-// thread copies last_image, so once it is the only holder it stays so. An
-// image recorded for F2 and not shown yet keeps its pixels: F2 shows it at
-// once; a later F2 for it waits for the decode (bench/README.md).
+// Only this thread copies last_image, so once it is the only holder it stays
+// so. An image recorded for F2 and not shown yet keeps its pixels, so the first
+// F2 is immediate; a later one waits for a decode (bench/README.md).
 constexpr int kLetGoCheckMs = 500;
 
-// Whether the UI loop runs on this thread: with none, nothing would deliver a
-// worker's result, and nothing waits on this thread either.
+// With no loop, nothing would deliver a worker's result.
 bool ui_loop_running() { return QThread::currentThread()->loopLevel() > 0; }
 
-// The program's watcher, made on first use and gone with the application.
 QPointer<ClipboardWatcher> process_watcher;
 
 }  // namespace
@@ -239,7 +221,6 @@ void ClipboardWatcher::report_new_image(QWidget* root, const QString& current_mo
     }
 }
 
-// UI thread: the end of a check whose clipboard image has been decoded.
 void ClipboardWatcher::finish_check(std::uint64_t generation, const DecodedImage& decoded) {
     if (generation != generation_) {
         return;  // the clipboard has changed since; its newer image wins
@@ -255,9 +236,6 @@ void ClipboardWatcher::finish_check(std::uint64_t generation, const DecodedImage
     report_new_image(root_, mode_ ? *mode_ : load_trigger_mode(), decoded);
 }
 
-// Starts decoding an image not seen before. Equal encoded bytes, whether
-// decoded already or still being decoded, are left alone: they can bring
-// nothing new.
 void ClipboardWatcher::take_offered_image(QWidget* root, const std::optional<QString>& mode,
                                           ClipboardImage offered) {
     const std::optional<std::array<std::uint64_t, 2>> digest = digest_of(offered);
@@ -266,10 +244,8 @@ void ClipboardWatcher::take_offered_image(QWidget* root, const std::optional<QSt
     }
     bytes_digest_ = digest;
     if (!digest) {
-        // No image now (text, an emptied clipboard, an owner that sent
-        // nothing): only a newer image overtakes one still being decoded. An
-        // owner that serves one paste and then clears the clipboard does so
-        // while its image decodes.
+        // Only a newer image overtakes one still decoding: an owner that
+        // serves one paste and then clears the clipboard does so meanwhile.
         return;
     }
     const std::uint64_t generation = ++generation_;
@@ -298,8 +274,6 @@ void ClipboardWatcher::take_offered_image(QWidget* root, const std::optional<QSt
     });
 }
 
-// Reads the clipboard when it has changed; the image read is taken when it
-// arrives.
 void ClipboardWatcher::look_at_clipboard(QWidget* root, const std::optional<QString>& mode) {
     // Taken before reading: a change during the read gives a new count, and
     // the next check reads again.
@@ -321,8 +295,6 @@ void ClipboardWatcher::look_at_clipboard(QWidget* root, const std::optional<QStr
         });
 }
 
-// Clipboard changes the source reports are checked once the burst they
-// belong to is over.
 void ClipboardWatcher::watch_changes(QWidget* root) {
     if (watching_changes_) {
         return;
@@ -342,8 +314,6 @@ void ClipboardWatcher::watch_changes(QWidget* root) {
     });
 }
 
-// UI thread: the pixels decoded again from `encoded`, the kept bytes of the
-// image whose hash is `hash`.
 void ClipboardWatcher::finish_decoding_again(const QByteArray& encoded, std::uint64_t hash,
                                              const DecodedImage& decoded) {
     std::vector<std::function<void(const QImage&)>> waiting;
@@ -352,7 +322,6 @@ void ClipboardWatcher::finish_decoding_again(const QByteArray& encoded, std::uin
     const bool still_last = last_image_hash == hash && last_image_present.load() &&
                             last_image_encoded.constData() == encoded.constData();
     if (!still_last) {
-        // A newer image came meanwhile: it is the last image now.
         for (auto& use : waiting) {
             use_last_image(std::move(use));
         }
@@ -427,8 +396,8 @@ bool ClipboardWatcher::check_pending() const { return reads_in_flight_ > 0 || de
 
 void ClipboardWatcher::check_periodically(QWidget* root) {
     watch_changes(root);
-    // A failed check must not break the chain, also for the first check, which
-    // runs before the UI loop where nothing else would report it.
+    // Also for the first check, which runs before the loop where nothing else
+    // would report it.
     try {
         check(root);
     } catch (const std::exception& error) {

@@ -22,19 +22,16 @@ class ClipboardSource;
 struct ClipboardImage;
 struct DecodedImage;
 
-// Milliseconds between the end of one clipboard check and the next.
 inline constexpr int kClipboardCheckIntervalMs = 2000;
 
-// How long a reported clipboard change waits for the next one before it is
-// checked: a program that takes the clipboard several times in a row (a
-// screenshot tool offering its formats step by step) does so within about a
-// millisecond (bench/README.md), and is read once after the burst. The wait
-// adds to every copy's way to the window, so it is kept short.
+// A program taking the clipboard several times in a row (a screenshot tool
+// offering its formats step by step) is read once, after the burst. The wait
+// adds to every copy's latency; the burst's length is measured in
+// bench/README.md.
 inline constexpr int kClipboardChangeDebounceMs = 10;
 
-// Watches one clipboard source for new images and records them in
-// last_image_hash and last_image. Lives on the UI thread. The program has one
-// (the functions below use it); a test may make its own, with its own source.
+// Records new images in last_image_hash and last_image. UI thread only. The
+// program has one (the free functions below); a test may make its own.
 class ClipboardWatcher final : public QObject {
     Q_OBJECT
 public:
@@ -62,74 +59,54 @@ private:
 
     std::unique_ptr<ClipboardSource> source_;
 
-    // What the watcher knows of the clipboard. It looks every two seconds for
-    // the whole run, mostly at a clipboard that has not changed, and a 4K
-    // screenshot is costly to fetch, decode and hash; so:
-    // - while the source's change count stands, the clipboard is not read;
-    // - after a change, equal encoded bytes mean equal pixels, so only new
-    //   bytes are decoded and hashed. A digest of the bytes is kept rather
-    //   than the bytes, and no decoded image: the one worth keeping is
-    //   last_image.
+    // Most checks see an unchanged clipboard, and a 4K screenshot is costly to
+    // fetch and decode: a standing change count skips the read, and equal
+    // bytes (by digest, to keep no copy) skip the decode.
     std::optional<std::uint64_t> change_count_;                 // the source's, at the last read
     std::optional<std::array<std::uint64_t, 2>> bytes_digest_;  // of the encoded image last read
-    // Bumped for every new encoded image read; a decode whose generation is
-    // no longer the newest is dropped, so a newer image always wins. Shared
-    // with the decode workers, which skip work already superseded.
+    // A decode whose generation is no longer the newest is dropped, so a newer
+    // image always wins; the workers read it to skip superseded work.
     std::uint64_t generation_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> newest_generation_;
     bool decoding_ = false;  // the newest generation's decode is in flight
-    // For the check that started it: the prompt windows' owner, and the mode
-    // it read (none for a check started by a change, which reads it at the end).
+    // A check started by a change has no mode yet: it reads it at the end.
     QPointer<QWidget> root_;
     std::optional<QString> mode_;
 
-    // Reads started and not yet delivered, and the newest read delivered: a
-    // read that comes back after a newer one has is stale and dropped.
+    // A read that comes back after a newer one has is stale and dropped.
     int reads_in_flight_ = 0;
     std::uint64_t reads_started_ = 0;
     std::uint64_t newest_read_delivered_ = 0;
 
-    // Reported changes are checked once their burst is over.
     QTimer debounce_;
     bool watching_changes_ = false;
-    // Lets go of last_image's pixels once nothing uses them.
     QTimer let_go_;
-    // Callers of use_last_image waiting for its pixels to be decoded again;
-    // one decode serves them all.
+    // One decode serves every caller waiting for last_image's pixels.
     std::vector<std::function<void(const QImage&)>> waiting_for_pixels_;
 };
 
-// The program's watcher, made on first use with the platform's clipboard
-// source; it goes with the application.
+// Made on first use with the platform's source; it goes with the application.
 ClipboardWatcher& clipboard_watcher();
 
-// The clipboard's content when it is a bitmap image; no image for text, files
-// or an empty clipboard. The clipboard is only read; the image is decoded
-// here, on the calling thread.
+// Decoded on the calling thread; none for text, files or an empty clipboard.
 std::optional<QImage> get_clipboard_image();
 
-// One clipboard check without arming the next (UI thread): reads the trigger
-// mode, looks for a new image and records it, opening the prompt-choice
-// window in mode "auto". While the UI loop runs, a new image is decoded and
-// hashed on a worker and recorded when that is done; with no loop running
-// (the first check at start-up) it is decoded here, before this returns.
+// One check without arming the next (UI thread); opens the prompt-choice
+// window in mode "auto". A new image is decoded on a worker while the loop
+// runs; with no loop (the first check at start-up) before this returns.
 void check_clipboard(QWidget* root);
 
-// One check, then the next armed through UiDispatcher whatever happened in
-// this one, so the chain never breaks. The first call also has every
-// clipboard change the platform reports checked at once, after
-// kClipboardChangeDebounceMs, between the periodic checks.
+// The next check is armed whatever happened in this one, so the chain never
+// breaks. The first call also has every reported change checked after
+// kClipboardChangeDebounceMs.
 void check_clipboard_periodically(QWidget* root);
 
-// Calls `use` on this (UI) thread with last_image. Its pixels are let go while
-// nothing else uses them, where its encoded bytes are kept; they are then
-// decoded again first, on a worker, and `use` runs when that is done (at once
-// with no UI loop running). Not called when there is no last image, nor when
-// its kept bytes no longer decode to it (an error line says so).
+// Calls `use` on the UI thread with last_image, after decoding its kept bytes
+// again on a worker when its pixels were let go. Not called without a last
+// image, nor when the bytes no longer decode to it (an error line says so).
 void use_last_image(std::function<void(const QImage&)> use);
 
-// Whether a new image read by a check is still being decoded (for tests and
-// benchmarks).
+// For tests and benchmarks.
 bool clipboard_check_pending();
 
 }  // namespace orvelle

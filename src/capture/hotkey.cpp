@@ -15,7 +15,6 @@ void on_press(Key key) {
     if (key != Key::Hotkey) {
         return;
     }
-    // Named as the user chose it: "F2 key pressed!", "Ctrl+Shift+A key pressed!".
     log_line(hotkey_text(load_hotkey()) + QStringLiteral(" key pressed!"));
     handle_hotkey(root);
 }

@@ -17,9 +17,8 @@ constexpr int kThumbnailPixels = 128;
 
 QByteArray make_thumbnail(const QImage& image) {
     if (image.isNull()) return {};
-    // Smooth scaling of a 4K screenshot straight down costs tens of
-    // milliseconds; a fast step to four times the size first gives the same
-    // thumbnail for a fraction of that.
+    // A fast step to four times the size first gives the same thumbnail for a
+    // fraction of the smooth scaling's cost (bench/README.md).
     QImage small = image;
     if (small.width() > 4 * kThumbnailPixels || small.height() > 4 * kThumbnailPixels) {
         small = small.scaled(4 * kThumbnailPixels, 4 * kThumbnailPixels, Qt::KeepAspectRatio,

@@ -19,7 +19,6 @@
 namespace orvelle {
 namespace {
 
-// One prepared statement, finalized with its scope.
 class Statement final {
 public:
     Statement(sqlite3* db, const char* sql) {
@@ -48,13 +47,11 @@ public:
         }
     }
 
-    // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() {
         code_ = sqlite3_step(stmt_);
         return code_;
     }
-    // Runs a statement that returns no rows: SQLITE_OK or the error. It can
-    // then be bound and run again.
+    // For statements that return no rows; it can be bound and run again.
     int run() {
         const int code = step() == SQLITE_DONE ? SQLITE_OK : code_;
         sqlite3_reset(stmt_);
@@ -76,9 +73,8 @@ private:
     int code_ = SQLITE_OK;
 };
 
-// Each step brings the schema from its index to the next version, in one
-// transaction. The first is the layout the history started with; files of
-// every version since are brought up to date, never rebuilt.
+// Files of every version are brought up to date in place, never rebuilt, so a
+// user's history survives every upgrade.
 constexpr std::array<const char*, 3> kMigrations = {
     // 0 -> 1: the entries, their images apart so that listing never reads them.
     R"sql(
@@ -160,15 +156,13 @@ Conversation conversation_from_json(const QString& json) {
     return conversation;
 }
 
-// What the cap counts for an entry: its texts (the transcript twice, once in
-// the full-text index), its image and thumbnail.
+// The transcript counts twice: it is in the full-text index too.
 qint64 size_of(const HistoryEntry& entry, const QString& conversation) {
     return entry.prompt.toUtf8().size() + entry.model.toUtf8().size() +
            2 * entry.transcript.toUtf8().size() + conversation.toUtf8().size() + entry.png.size() +
            entry.thumbnail.size();
 }
 
-// The answer's first line, without the Markdown marks that open it.
 QString first_line_of(const QString& transcript) {
     for (QString line : transcript.split(QLatin1Char('\n'))) {
         line = line.trimmed();
@@ -181,17 +175,15 @@ QString first_line_of(const QString& transcript) {
     return {};
 }
 
-// A query for the full-text index as one phrase: whatever the user typed is
-// looked for as it is, never read as the index's query syntax.
+// Whatever the user typed is looked for as it is, never read as FTS syntax.
 QString as_phrase(const QString& query) {
     QString escaped = query;
     escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-// contains_bytes(text, part): whether `text` holds `part`, byte for byte.
-// Queries without ASCII letters, where LIKE has no case to fold, use it: LIKE
-// decodes every character it passes, and took more than half of a scan.
+// For queries without ASCII letters, where LIKE has no case to fold: LIKE
+// decodes every character it passes (measured: see bench/README.md).
 void contains_bytes(sqlite3_context* context, int, sqlite3_value** values) {
     // The text first, then its length: sqlite3_value_text may convert.
     const unsigned char* text = sqlite3_value_text(values[0]);
@@ -311,23 +303,18 @@ bool HistoryStore::migrate() {
         close();
         return false;
     }
-    // Only once the file is known to be ours to change.
-    // Before any table exists: deleted entries give their pages back to the
-    // file system (incremental_vacuum) instead of keeping the file at its
-    // largest size.
+    // Only once the file is known to be ours to change, and before any table
+    // exists, so that deleted entries can give their pages back.
     int code = version == 0 ? exec(db_, "PRAGMA auto_vacuum = INCREMENTAL") : SQLITE_OK;
     // WAL: a crash never leaves a half-written entry, and reads do not wait
     // for a write. NORMAL syncs at checkpoints only: a committed entry
     // survives the program's crash, not necessarily a power cut.
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_mode = WAL");
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA synchronous = NORMAL");
-    // 16 MB rather than 2 MB of pages: the newest entries and the index stay
-    // in memory between searches.
+    // The newest entries and the index stay in memory between searches.
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA cache_size = -16000");
-    // A 4K screenshot's entry is some 500 pages: at SQLite's default of 1000
-    // every other write paid for a checkpoint and its syncs. At 4096 one in
-    // five or more does, and pages changed by several writes are copied once;
-    // the log is cut back to 16 MB after a larger one.
+    // At SQLite's default of 1000 every other 4K entry paid for a checkpoint
+    // (measured: see bench/README.md).
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA wal_autocheckpoint = 4096");
     if (code == SQLITE_OK) code = exec(db_, "PRAGMA journal_size_limit = 16777216");
     if (code != SQLITE_OK) {
@@ -449,9 +436,7 @@ StoreStatus HistoryStore::add(HistoryEntry& entry, qint64 cap_bytes) {
         if (db_ != nullptr) exec(db_, "ROLLBACK");
         return status;
     }
-    // The pages of entries the cap took stay free in the file: the next
-    // write reuses them, where giving them back would move pages about only
-    // to grow the file again.
+    // The pages the cap freed stay in the file: the next write reuses them.
     entry.id = id;
     return StoreStatus::ok;
 }
@@ -517,10 +502,9 @@ StoreStatus HistoryStore::keep_within(qint64 cap_bytes, qint64 keep_id) {
         }
         if (scan.code() != SQLITE_ROW && scan.code() != SQLITE_DONE) return status_of(scan.code());
     }
-    // The entries the cap takes make room for the one being written, which
-    // overwrites their pages at once: zeroing them first (the library's
-    // default here) would write each page twice. What the user deletes is
-    // still zeroed.
+    // The entry being written overwrites the cap's deletions at once: zeroing
+    // them first would write each page twice. What the user deletes is still
+    // zeroed.
     exec(db_, "PRAGMA secure_delete = FAST");
     StoreStatus status = StoreStatus::ok;
     Statement remove(db_, "DELETE FROM entries WHERE id = ?");
@@ -563,11 +547,8 @@ std::vector<HistoryRow> HistoryStore::find(const QString& query, int limit, qint
     if (db_ == nullptr) return rows;
     const QString wanted = query.trimmed();
     const qsizetype characters = wanted.toUcs4().size();
-    // Newest first is rowid order, so every form stops after `limit` rows:
-    // the index is walked backwards and stops (it may match thousands), and
-    // so is the table. Trigrams need three characters; shorter queries scan
-    // the texts instead, stopping at the page's last match: with LIKE when
-    // ASCII letters are to match in either case, byte for byte otherwise.
+    // Newest first is rowid order, so every form walks backwards and stops
+    // after `limit` rows, though the index may match thousands.
     const bool by_bytes = characters > 0 && characters < 3 && !has_ascii_letter(wanted);
     const char* sql =
         characters == 0

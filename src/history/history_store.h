@@ -13,36 +13,28 @@ struct sqlite3;
 
 namespace orvelle {
 
-// The file the history lives in, in the resource folder.
 inline const QString kHistoryFile = QStringLiteral("history.sqlite3");
 
-// How an analysis ended: its answer whole, cut short (a note says why), refused
-// as sensitive, or failed with one of our failure texts.
 enum class Ending { whole, cut, refused, failed };
 QString ending_name(Ending ending);
 Ending ending_from_name(const QString& name);
-// How the answer text `answer`, as the result window shows it, ended.
 Ending ending_of(const QString& answer);
 
-// One analysis as it is kept.
 struct HistoryEntry {
     qint64 id = 0;
     QDateTime started;
     QString prompt;
     QString model;
     Ending ending = Ending::whole;
-    // The transcript as it is copied, and the conversation a follow-up sends.
     QString transcript;
     Conversation conversation;
     QByteArray png;        // empty when images are not kept
     QByteArray thumbnail;  // PNG bytes; empty when images are not kept
 
-    // Follow-up questions asked so far.
     int follow_ups() const;
 };
 
-// One line of the history list: no image but the thumbnail, no transcript but
-// its first line.
+// One line of the history list: light enough to list thousands.
 struct HistoryRow {
     qint64 id = 0;
     QDateTime started;
@@ -52,7 +44,6 @@ struct HistoryRow {
     QImage picture;  // the thumbnail decoded, when the keeper hands rows on
 };
 
-// What became of a change.
 enum class StoreStatus {
     ok,
     busy,     // another program holds the file; try again later
@@ -62,19 +53,15 @@ enum class StoreStatus {
     failed,
 };
 
-// The history database: one SQLite file in WAL mode, with a full-text index
-// (trigram, so any three characters of Chinese or English are found). Not
-// thread-safe: one thread uses one store. Every change is one transaction,
-// so a crash leaves each entry either written whole or not at all.
+// One SQLite file in WAL mode with a trigram full-text index, so any three
+// characters of Chinese or English are found. Not thread-safe. Every change
+// is one transaction, so a crash leaves each entry whole or absent.
 class HistoryStore final {
 public:
-    // The schema version a new file gets, and the one older files are brought to.
     static constexpr int kSchemaVersion = 3;
 
-    // Opens `path`, creating it or bringing an older schema up to date. A file
-    // that is not a database, or is damaged, is kept aside as
-    // "<path>.damaged" with one line and a new one is started. `busy_ms` is
-    // how long a statement waits for another program's lock.
+    // A damaged file is kept aside as "<path>.damaged" with one line and a new
+    // one started. `busy_ms`: how long to wait for another program's lock.
     explicit HistoryStore(QString path, int busy_ms = 200);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -85,28 +72,22 @@ public:
     // Why the last call failed, for the caller's one line.
     const QString& last_error() const { return error_; }
 
-    // Writes `entry` (its id set on success). An entry larger than `cap_bytes`
-    // loses its image, then its thumbnail; still larger, it is not written.
-    // Then the oldest entries go until the whole fits within `cap_bytes`.
+    // An entry larger than `cap_bytes` loses its image, then its thumbnail,
+    // then is not written; then the oldest go until the whole fits.
     StoreStatus add(HistoryEntry& entry, qint64 cap_bytes);
-    // Replaces an entry's transcript, conversation and ending.
     StoreStatus update(qint64 id, const QString& transcript, const Conversation& conversation,
                        Ending ending, qint64 cap_bytes);
     StoreStatus remove(qint64 id);
     StoreStatus remove_all();
-    // Deletes the oldest entries until the rest fit within `cap_bytes` (a cap
-    // the user lowered) and gives their pages back to the file system.
+    // For a lowered cap; gives the pages back to the file system.
     StoreStatus trim(qint64 cap_bytes);
 
-    // Newest first (the latest written), at most `limit`, and only entries
-    // older than `before_id` when it is given: the next page after a row. An
-    // empty query lists all; three characters or more go through the
-    // full-text index; one or two are looked for as a plain substring of the
-    // prompt and the transcript.
+    // Newest first; `before_id` pages on. Queries of one or two characters are
+    // too short for the trigram index and scan the texts instead.
     std::vector<HistoryRow> find(const QString& query, int limit, qint64 before_id = 0);
     std::optional<HistoryEntry> load(qint64 id);
 
-    // The bytes the entries take (texts, image, thumbnail), as the cap counts.
+    // As the cap counts them.
     qint64 stored_bytes();
     int count();
 

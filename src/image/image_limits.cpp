@@ -36,16 +36,13 @@ bool own_png_is_sendable(const QByteArray& png, QSize size) {
     const auto word_at = [&](qsizetype at) {
         return byte_at(at) << 24 | byte_at(at + 1) << 16 | byte_at(at + 2) << 8 | byte_at(at + 3);
     };
-    // IHDR comes first: its width and height tell that these are the bytes
-    // of an image of this size.
     if (std::memcmp(png.constData() + 12, "IHDR", 4) != 0 ||
         word_at(16) != std::uint32_t(size.width()) || word_at(20) != std::uint32_t(size.height()) ||
         fit_within_side(size, kMaxImageSide) != size) {
         return false;
     }
-    // The zlib header opens the first image data chunk: FLEVEL, the top two
-    // bits of its second byte, is 0 for the fastest compression and for
-    // stored (level 0 and 1 of zlib; 0 and 1 of libdeflate).
+    // FLEVEL, the top two bits of the zlib header's second byte, is 0 for the
+    // fastest level and for stored.
     for (qsizetype at = 8; at + 8 <= png.size();) {
         const qsizetype length = qsizetype(word_at(at));
         const qsizetype data = at + 8;

@@ -14,13 +14,10 @@
 #include <thread>
 #include <vector>
 
-// libdeflate compresses a whole buffer at once and cannot flush mid-stream,
-// so each piece comes out as a complete deflate stream whose last block is
-// marked final and ends at an arbitrary bit. zlib's inflate, told to stop at
-// every block boundary, reports where that last block starts and ends (as in
-// zlib's gzjoin example); its final bit is cleared and an empty stored block
-// pads it to a byte boundary (as zlib's sync flush does), so the next piece
-// follows byte-aligned.
+// libdeflate cannot flush mid-stream, so each piece is a complete stream
+// whose final block ends at an arbitrary bit. zlib's inflate with Z_BLOCK
+// finds that block (as zlib's gzjoin example does); its final bit is cleared
+// and an empty stored block pads to a byte, as zlib's sync flush does.
 
 namespace orvelle {
 namespace {
@@ -35,9 +32,8 @@ Compressor make_compressor(int level) {
     return compressor;
 }
 
-// One thread's compressor with an output buffer of the compressor's bound,
-// both kept from piece to piece. The buffer is left uninitialised: it is
-// about the input's size, and a screenshot needs a tenth of it.
+// The output buffer is left uninitialised: it is about the input's size, and
+// a screenshot needs a tenth of it.
 class Deflater {
 public:
     explicit Deflater(int level) : compressor_(make_compressor(level)) {}
@@ -60,8 +56,6 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Turns a complete deflate stream into one that the next piece can follow:
-// final flag cleared, then an empty non-final stored block to the next byte.
 void make_joinable(Bytes& stream) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
@@ -94,7 +88,6 @@ void make_joinable(Bytes& stream) {
         // libdeflate pads with zeros already; make sure of it.
         stream.back() &= std::uint8_t((1u << (end_bit % 8)) - 1);
     }
-    // Three header bits (not final, stored), then padding to a byte boundary.
     stream.resize((end_bit + 3 + 7) / 8, 0);
     stream.insert(stream.end(), {0x00, 0x00, 0xff, 0xff});
 }

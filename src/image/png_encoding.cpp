@@ -17,28 +17,22 @@
 #include <utility>
 #include <vector>
 
-// Images of 8 bits per channel (every screenshot) take a writer of our own:
-// rows filtered with Paeth, deflated by libdeflate on all cores. Qt's writer
-// (zlib, libpng trying every filter) takes five to six times longer on two
-// cores for a PNG only a few percent smaller (bench/README.md). Every other
-// format goes through Qt's writer.
+// 8-bit images (every screenshot) take a writer of our own, because Qt's is
+// several times slower for a PNG only a few percent smaller (measured: see
+// bench/README.md). Every other format goes through Qt's writer.
 
 namespace orvelle {
 namespace {
 
-// libdeflate's level 4: on the three test screenshots its PNGs come within
-// 3 % of the size of Qt's default output; level 5 saves another 2 % for about
-// a quarter more time (bench/README.md).
+// The size and time of each level are in bench/README.md.
 constexpr int kDeflateLevel = 4;
 constexpr int kMaxThreads = 8;
-// Rows are filtered and deflated in pieces of about this many bytes: small
-// enough to stay in the cache, large enough that restarting the compressor's
-// window for each costs little in size.
+// Small enough to stay in the cache, large enough that restarting the
+// compressor's window for each costs little in size.
 constexpr std::size_t kPieceBytes = 2 << 20;
 // The longest chunk data a PNG allows.
 constexpr qsizetype kMaxChunk = 0x7fffffff;
 
-// How the fast writer reads a row of the source image.
 enum class Layout {
     kQRgb,      // 32-bit QRgb values (0xAARRGGBB)
     kRgba8888,  // bytes R, G, B, A
@@ -51,8 +45,6 @@ struct FastSource {
     int channels;  // 3: RGB, 4: RGBA
 };
 
-// Whether every pixel's alpha is opaque; `alpha_mask` picks the alpha bits of
-// a pixel read as a 32-bit word.
 bool all_opaque(const QImage& image, std::uint32_t alpha_mask) {
     for (int y = 0; y < image.height(); ++y) {
         const auto* line = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
@@ -67,9 +59,7 @@ constexpr std::uint32_t kQRgbAlpha = 0xff000000u;
 constexpr std::uint32_t kRgba8888Alpha =
     Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xff000000u : 0x000000ffu;
 
-// The image as the fast writer reads it, or nothing for a format it leaves
-// to Qt's writer. Premultiplied pixels are the same as plain ones when
-// opaque; otherwise they are converted as Qt's writer would.
+// Premultiplied pixels are the same as plain ones when opaque.
 std::optional<FastSource> fast_source(const QImage& image) {
     switch (image.format()) {
         case QImage::Format_RGB32:
@@ -93,8 +83,6 @@ std::optional<FastSource> fast_source(const QImage& image) {
     }
 }
 
-// Row y of the source as PNG pixel bytes: the scan line itself when its
-// bytes are already in PNG order, else packed into `scratch`.
 const std::uint8_t* png_row(const FastSource& source, int y, std::uint8_t* scratch) {
     const std::uint8_t* line = source.image.constScanLine(y);
     const int width = source.image.width();
@@ -132,8 +120,8 @@ const std::uint8_t* png_row(const FastSource& source, int y, std::uint8_t* scrat
     return line;
 }
 
-// The Paeth predictor, in 16-bit arithmetic so that the compiler packs eight
-// or more bytes per vector operation.
+// 16-bit arithmetic lets the compiler pack eight or more bytes per vector
+// operation.
 inline std::uint8_t paeth(std::uint8_t left, std::uint8_t up, std::uint8_t up_left) {
     const std::int16_t a = left;
     const std::int16_t b = up;
@@ -149,9 +137,8 @@ inline std::uint8_t paeth(std::uint8_t left, std::uint8_t up, std::uint8_t up_le
 
 constexpr std::uint8_t kPaethFilter = 4;
 
-// Writes one filtered row: the filter byte, then n bytes. Every row takes the
-// Paeth filter: on screenshots it comes within 1 % of the size that choosing
-// the best filter per row gives (libpng's way), at a third of the time.
+// Every row takes Paeth: choosing the best filter per row, libpng's way, is
+// barely smaller and much slower (bench/README.md).
 template <int Bpp>
 void filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n,
                 std::uint8_t* out) {
@@ -164,8 +151,6 @@ void filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n
     }
 }
 
-// Filters rows [first, last) into `out`, one after the other, each as its
-// filter byte and row_bytes bytes.
 void filter_rows(const FastSource& source, int first, int last, std::uint8_t* out) {
     const std::size_t row_bytes = std::size_t(source.image.width()) * source.channels;
     std::vector<std::uint8_t> scratch(3 * row_bytes, 0);
@@ -199,8 +184,7 @@ void append_chunk(QByteArray& png, const char* type, const char* data, std::size
     append_big_endian(png, libdeflate_crc32(0, png.constData() + start, std::size_t(4 + size)));
 }
 
-// The keyword an iCCP chunk names its profile by: 1 to 79 printable Latin-1
-// characters. Decoders take the colour space from the profile, not from it.
+// 1 to 79 printable Latin-1 characters; decoders ignore it.
 QByteArray profile_keyword(const QColorSpace& space) {
     const QByteArray name = space.description().simplified().toLatin1().left(79).trimmed();
     const bool printable = std::all_of(name.begin(), name.end(), [](char c) {
@@ -210,8 +194,7 @@ QByteArray profile_keyword(const QColorSpace& space) {
     return name.isEmpty() || !printable ? QByteArray("Custom") : name;
 }
 
-// The image's colour space as an embedded ICC profile, as Qt's writer keeps
-// it, so that the decoded image is the same picture in every respect.
+// As Qt's writer keeps it, so the decoded image is the same picture.
 void append_colour_profile(QByteArray& png, const QImage& image) {
     const QColorSpace space = image.colorSpace();
     const QByteArray profile = space.isValid() ? space.iccProfile() : QByteArray();
@@ -231,8 +214,6 @@ QByteArray write_fast_png(const FastSource& source, int deflate_level, int max_t
     const int width = source.image.width();
     const int height = source.image.height();
     const std::size_t row_bytes = std::size_t(width) * source.channels;
-    // Pieces of a few rows each, filtered and deflated while still in the
-    // cache, keep the memory used small and spread the work over the cores.
     const int rows_per_piece =
         int(std::clamp<std::size_t>(kPieceBytes / (row_bytes + 1), 1, std::size_t(height)));
     const std::size_t piece_count = std::size_t((height + rows_per_piece - 1) / rows_per_piece);
@@ -251,8 +232,6 @@ QByteArray write_fast_png(const FastSource& source, int deflate_level, int max_t
     append_chunk(png, "IHDR", header, sizeof header);
     append_colour_profile(png, source.image);
 
-    // The stream goes straight into one IDAT chunk, whose length is filled
-    // in afterwards.
     const qsizetype idat_start = png.size();
     png.append("\0\0\0\0IDAT", 8);
     append_zlib_stream(png, piece_count, threads, deflate_level,

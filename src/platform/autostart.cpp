@@ -29,10 +29,8 @@ QString desktop_entry_string(const QString& value) {
     return escaped;
 }
 
-// One argument of the Exec line, so any path comes back unchanged. Inside
-// double quotes, '"', '`', '$' and '\' take a backslash; '%' starts a field
-// code and is doubled. The string escapes of the file format apply on top, so
-// a backslash in the path is written as four.
+// Quoted so any path comes back unchanged. The file format's string escapes
+// apply on top, so a backslash in the path is written as four.
 QString desktop_entry_exec_argument(const QString& argument) {
     QString quoted = QStringLiteral("\"");
     for (const QChar c : argument) {

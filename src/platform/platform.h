@@ -1,11 +1,8 @@
 #pragma once
 
-// Everything that differs between the platforms the program is built for,
-// and nothing else. Each subfolder (x11, macos, generic) implements all of
-// it; the CMake option ORVELLE_PLATFORM picks one per build. The global key
-// listener (key_listener.h), the resource folders (installed_resources.h) and
-// the desktop session (desktop_session.h) are declared beside this header;
-// the files of this folder are shared by every platform.
+// What differs between platforms, and nothing else: each subfolder (x11,
+// macos, generic) implements all of it, and ORVELLE_PLATFORM picks one per
+// build.
 #include "platform/installed_resources.h"
 #include "platform/key_listener.h"
 

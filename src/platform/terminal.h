@@ -6,10 +6,9 @@
 
 namespace orvelle {
 
-// One line from standard input, without its newline; nothing at the end of
-// the input. On a terminal, `prompt` goes to standard error first and the
-// line is not echoed, so a secret is not left on the screen. Past 8192 bytes
-// the rest of a line is read and dropped, so an overlong line shows as one.
+// On a terminal the line is not echoed, so a secret is not left on the
+// screen. Past 8192 bytes the rest is dropped: the line still shows as too
+// long, and memory stays bounded.
 std::optional<QString> read_hidden_line(const char* prompt);
 
 }  // namespace orvelle

@@ -18,8 +18,7 @@ std::shared_ptr<const VisionClient> ClientSlot::load() const {
 }
 
 ClientSlot& ClientSlot::operator=(std::unique_ptr<VisionClient> client) {
-    // The old client, unless a worker still holds it, is destroyed with
-    // `replaced`, once the lock is released.
+    // Destroyed outside the lock, unless a worker still holds it.
     std::shared_ptr<const VisionClient> replaced(std::move(client));
     const std::lock_guard lock(mutex_);
     client_.swap(replaced);

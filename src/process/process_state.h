@@ -16,13 +16,10 @@ namespace orvelle {
 class VisionClient;
 class HistoryKeeper;
 
-// The handful of process-wide objects the program is built around. Each is
-// written only where its comment says.
+// Each of these process-wide objects is written only where its comment says.
 
-// Holds the client of the vision service, replaced whole when the settings
-// change. A worker takes the client current when its request starts and
-// keeps it alive to the end, so a request in flight finishes with the
-// settings it began with.
+// Replaced whole when the settings change; a request in flight keeps the
+// client it began with alive to its end.
 class ClientSlot {
 public:
     std::shared_ptr<const VisionClient> load() const;
@@ -34,43 +31,35 @@ private:
     std::shared_ptr<const VisionClient> client_;
 };
 
-// The one client of the vision service; null when no key was found and the
-// service needs one. Set on the UI thread (at start and when settings are
-// saved); read by worker threads.
+// Null when the service needs a key and none was found. Set on the UI thread;
+// read by workers.
 extern ClientSlot client;
 
-// The keeper of the history; null until start-up made it and after shutdown.
-// Used on the UI thread; its own thread does the work.
+// Null before start-up and after shutdown. UI thread only.
 extern std::unique_ptr<HistoryKeeper> history;
 
-// The hidden main window: never shown, default parent of the other windows.
+// Never shown; the default parent of the other windows.
 extern QPointer<QWidget> root;
 
-// The tray icon; set by setup_tray_icon, hidden by handle_exit.
+// Set by setup_tray_icon, hidden by handle_exit.
 extern QPointer<QSystemTrayIcon> icon;
 
-// Hash of the last new clipboard image and that image. UI thread only.
-// last_image may be empty while last_image_encoded holds the image: its
-// pixels are let go while nothing uses them, and decoded again when needed
-// (capture/clipboard_watcher.h, use_last_image).
+// UI thread only. last_image may be empty while last_image_encoded holds the
+// image (see use_last_image).
 extern std::optional<std::uint64_t> last_image_hash;
 extern QImage last_image;
 extern QByteArray last_image_encoded;
 
-// Whether there is a last image, its pixels kept or not, for the key-listener
-// thread, which may only test for presence. Written on the UI thread together
-// with last_image.
+// For the key-listener thread, which may only test for presence. Written on
+// the UI thread together with last_image.
 extern std::atomic<bool> last_image_present;
 
-// Records a new clipboard image (UI thread), with the encoded bytes it was
-// decoded from when they are worth keeping in its place.
+// UI thread.
 void set_last_image(std::uint64_t hash, const QImage& image, const QByteArray& encoded = {});
 
-// Empties last_image_hash, last_image and last_image_encoded.
 void reset_last_image();
 
-// Ends the application: the tray icon goes at once, the UI loop is asked to
-// end without waiting for it. Callable from any thread.
+// Any thread; does not wait for the loop to end.
 void handle_exit(QWidget* root);
 
 }  // namespace orvelle

@@ -22,8 +22,8 @@ constexpr const char* kKeyFile = "resources/key.json";
 // run from a build folder and an installed one keep their keys apart.
 QString entry_name() { return QStringLiteral("api_key:") + resource_folder(); }
 
-// Runs a job to its end. The jobs report through signals only, so a local
-// loop serves them; a job that fails at once may finish inside start().
+// The jobs report through signals only, so a local loop serves them; one that
+// fails at once may finish inside start().
 void run(QKeychain::Job& job) {
     job.setAutoDelete(false);
     // Never the toolkit's plain-text fallback: a key in a settings file in
@@ -78,8 +78,8 @@ bool write_store(const QString& key, QString& why) {
     return true;
 }
 
-// The key file, replaced atomically, never readable by others: the
-// temporary file is made with mode 0600 and renamed over the old one.
+// Never readable by others, not even for a moment: the temporary file is made
+// with mode 0600.
 bool write_key_file(const QString& key, QString& why) {
     const QString path = resource_path(QLatin1String(kKeyFile));
     const QString folder = QFileInfo(path).absolutePath();

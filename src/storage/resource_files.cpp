@@ -23,8 +23,7 @@ constexpr const char* kKeyFile = "resources/key.json";
 // Real keys are well under a hundred bytes.
 constexpr std::size_t kMaxKeyBytes = 4096;
 
-// The settings file is read at every clipboard check and every F2 press; it
-// holds a member or two, tens of bytes. Anything past this is not read.
+// Read at every clipboard check and F2 press, and it holds tens of bytes.
 constexpr qint64 kMaxConfigBytes = 1024 * 1024;
 
 enum class ReadStatus { ok, missing, failed, too_large };
@@ -51,7 +50,6 @@ ReadStatus read_file(const QString& path, QByteArray& content, QString& error,
     return ReadStatus::ok;
 }
 
-// Parses `content` as a JSON object; on failure says why in `error`.
 std::optional<OrderedJson> parse_object(const QByteArray& content, QString& error) {
     OrderedJson value =
         OrderedJson::parse(content.constData(), content.constData() + content.size(), nullptr,
@@ -74,9 +72,7 @@ QString resource_folder() {
     if (installed.isEmpty()) {
         return QDir::currentPath();
     }
-    // An installed program keeps its data in a per-user folder, seeded with
-    // the package's icon on first use, since the package's own folder is not
-    // writable for the user.
+    // The package's own folder is not writable for the user.
     const QString folder = per_user_data_dir();
     const QString icon = folder + QStringLiteral("/11.png");
     if (!QFileInfo::exists(icon)) {
@@ -128,11 +124,9 @@ std::optional<std::string> load_api_key() {
                                     .arg(kKeyFile)
                                     .toStdString());
     }
-    // A key pasted with a line break around it is the usual slip; trimmed, it
-    // is the key. What is left goes into a request header as it is, so a key
-    // that could break the header (a line break inside) or that no service
-    // issues (kilobytes long) is refused here, and the program runs as
-    // without one.
+    // A line break pasted around the key is the usual slip. What is left goes
+    // into a request header as it is, so a key that could break the header or
+    // that no service issues is refused here.
     const QString trimmed = QString::fromStdString(member->get<std::string>()).trimmed();
     std::string key = trimmed.toStdString();
     if (key.empty()) {
@@ -260,8 +254,6 @@ bool save_config_members(const OrderedJson& changes, const std::vector<std::stri
                          .arg(QLatin1String(what), config.error));
             return false;
         case ConfigFile::Status::damaged: {
-            // Keep what the user had before starting afresh, so nothing
-            // hand-written is lost.
             QString error;
             if (keep_damaged_copy(kConfigFile, &error) == KeptAside::failed) {
                 log_line(QStringLiteral("Could not save %1: config.json is damaged (%2) "

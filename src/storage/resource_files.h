@@ -19,34 +19,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The folder every data file lives in: the current working directory when the
-// program runs unpackaged; for an installed package a per-user data folder
+// The working directory when run unpackaged, else a per-user data folder
 // (seeded with the package's icon on first use). Worked out on every call.
 QString resource_folder();
 
 // The absolute path of `relative_path` ("/"-separated) in the resource folder.
 QString resource_path(const QString& relative_path);
 
-// The key from "resources/key.json", white space around it removed, or no
-// key when the file or its "api_key" member is missing or the key is empty.
-// A key holding control characters or longer than 4096 bytes is refused with
-// one diagnostic line (never the key itself) and gives no key. Throws ResourceFileError when the
-// file exists but is not a JSON object or "api_key" is not a string.
+// The trimmed key from "resources/key.json", or none when missing, empty or
+// refused (one line that never quotes the key). Throws ResourceFileError when
+// the file is not a JSON object or "api_key" is not a string.
 std::optional<std::string> load_api_key();
 
 // Why a key, already trimmed, cannot be used (control characters, over 4096
 // bytes), or null when it can. The reason never quotes the key.
 const char* api_key_refusal(const QString& key);
 
-// The two trigger modes: every new image opens the prompt-choice window, or
-// only F2 does.
 inline constexpr QLatin1String kAutoMode{"auto"};
 inline constexpr QLatin1String kHotkeyMode{"hotkey"};
 
-// "config.json" as read: the one reader of the settings file, for the
-// trigger mode and the service settings alike. Nothing is written to
-// standard output here; each caller says what it does about a file that is
-// missing, unreadable or damaged.
+// The one reader of "config.json". It writes no line: each caller decides what
+// a missing, unreadable or damaged file means for it.
 struct ConfigFile {
     enum class Status { ok, missing, unreadable, damaged };
     Status status = Status::missing;
@@ -54,58 +47,44 @@ struct ConfigFile {
     OrderedJson object;  // the members, in file order, when ok
 };
 
-// Reads "config.json" afresh. A file over 1 MB is damaged without being read
-// (it holds a member or two, and is read at every clipboard check); so is one
-// that is not a JSON object.
+// A file over 1 MB counts as damaged unread: it holds a member or two and is
+// read at every clipboard check.
 ConfigFile read_config_file();
 
-// The trigger mode from "config.json", read afresh on every call. A missing
-// file or member gives "auto"; so does a damaged file, with a diagnostic line.
-// A "trigger_mode" that is not a string is returned as its JSON text, a mode
-// that is neither "auto" nor "hotkey".
+// Read afresh on every call; missing or damaged gives "auto". A non-string
+// member comes back as its JSON text, which matches neither mode.
 QString load_trigger_mode();
 
-// Stores `mode` in "config.json", keeping every other member in its place.
-// The file is replaced atomically. A damaged file is kept beside it as
-// "config.json.damaged" before a new one is written. Returns false, with a
-// diagnostic line, when the file could not be written; the old file is then
-// left as it was.
+// Keeps every other member in place; a damaged file is kept aside as
+// "config.json.damaged" first. False, with a line, leaves the old file as it was.
 bool save_trigger_mode(const QString& mode);
 
-// Sets the members of `changes` in "config.json" and removes those named in
-// `removed`, keeping every other member in its place and the file's format;
-// a member new to the file goes last. Replaced atomically; a damaged file is
-// kept aside first, as for the trigger mode. Returns false, with a diagnostic
-// line naming `what`, when the file could not be written.
+// Keeps every other member in place and the file's format (new members go
+// last), so a hand-written file survives a save. False, with a line naming
+// `what`, when the file could not be written.
 bool save_config_members(const OrderedJson& changes, const std::vector<std::string>& removed,
                          const char* what);
 
-// The hotkey from the "hotkey" member of "config.json", read afresh: a key
-// sequence of one key in Qt's portable text form ("F2", "Ctrl+Shift+A").
-// Missing, or a damaged file, gives F2; an unusable member gives F2 with
-// one diagnostic line.
+// One key in Qt's portable text form ("F2", "Ctrl+Shift+A"), read afresh.
+// Missing or damaged gives F2; an unusable member gives F2 with one line.
 QKeyCombination load_hotkey();
 
 // One key with its modifiers from its portable text; nothing for text that
 // is not exactly one key, or a modifier alone.
 std::optional<QKeyCombination> parse_hotkey(const QString& text);
 
-// The portable text of `hotkey`, as "config.json" holds it.
 QString hotkey_text(QKeyCombination hotkey);
 
 // How a damaged data file was kept aside.
 enum class KeptAside { copied, already_kept, failed };
 
-// Keeps the bytes of the damaged data file `name` (in the resource folder) as
-// "<name>.damaged", before they are replaced or read lossily, so nothing the
-// user wrote by hand is lost. An earlier copy is replaced unless it holds the
-// same bytes: the copy is always of the latest damage. `error` says why on
-// failure. Writes no line.
+// Keeps the bytes of `name` as "<name>.damaged" before they are replaced or
+// read lossily, so nothing written by hand is lost; the copy is always of the
+// latest damage. Writes no line.
 KeptAside keep_damaged_copy(const QString& name, QString* error);
 
-// Replaces the file at `path` with `content` atomically: a reader sees the old
-// file or the new one, never half of one. On failure the old file is intact
-// and `error` (when given) says why.
+// A reader sees the old file or the new one, never half of one; on failure
+// the old file is intact.
 bool write_file_atomically(const QString& path, const QByteArray& content,
                            QString* error = nullptr);
 

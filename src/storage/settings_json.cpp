@@ -13,9 +13,8 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
     out.append(buffer.data());
 }
 
-// Decodes one UTF-8 sequence starting at `i`. The JSON library has validated
-// every string it parsed, but strings set by the program are checked here too:
-// a malformed byte is written as U+FFFD rather than producing invalid output.
+// Strings set by the program were never validated by the parser: a malformed
+// byte becomes U+FFFD rather than invalid output.
 std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char lead = byte(i);
@@ -128,7 +127,6 @@ void append_value(std::string& out, const OrderedJson& value) {
             append_string(out, value.get_ref<const std::string&>());
             break;
         default:
-            // Numbers, booleans and null have no characters to escape.
             out.append(value.dump());
     }
 }

@@ -42,7 +42,6 @@ void show_about_dialog() {
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text);
 
-    // No buttons: Escape closes it, as the window manager does.
     bind_window_keys(window, {}, [window] { window->close(); });
 
     window->adjustSize();

@@ -18,13 +18,10 @@
 namespace orvelle {
 namespace {
 
-// The mode the menu marks. The watcher and F2 read the settings file instead;
-// this copy only follows the picks made here. Qt delivers the menu's signals
-// on the UI thread, the only thread that touches it.
+// The watcher and F2 read the settings file instead; this copy only follows
+// the picks made here. UI thread only.
 QString trigger_mode;
 
-// The hotkey item names the key the user chose; with F2 its text is the
-// original one.
 QString hotkey_item_text(QKeyCombination hotkey) {
     return QStringLiteral("快捷键触发 (按%1)")
         .arg(QKeySequence(hotkey).toString(QKeySequence::NativeText));
@@ -40,8 +37,8 @@ QAction* add_mode_item(QMenu* menu, const QString& text, const QString& name, co
     return item;
 }
 
-// The mode submenu. Qt flips a check item's own mark when it is clicked; the
-// marks are therefore set from trigger_mode whenever the submenu opens.
+// Qt flips a check item's own mark when it is clicked, so the marks are set
+// from trigger_mode whenever the submenu opens.
 void add_mode_menu(QMenu* menu) {
     QMenu* mode_menu = menu->addMenu(QStringLiteral("分析动作触发模式"));
     mode_menu->setObjectName(QStringLiteral("trigger_mode_menu"));
@@ -99,10 +96,8 @@ void setup_tray_icon(QWidget* root_window) {
     icon = tray;
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Common on GNOME without an AppIndicator extension. The watcher and
-        // F2 do not need the tray, and Qt docks the icon by itself should a
-        // tray start later. Without the menu, the command line switches the
-        // mode and quits.
+        // Common on GNOME without an AppIndicator extension. Qt docks the icon
+        // by itself should a tray start later.
         log_line(
             "System tray not available: the tray icon will appear once a system tray runs; "
             "meanwhile `orvelle --mode auto|hotkey` switches the trigger mode and "

@@ -5,9 +5,7 @@
 
 namespace orvelle {
 
-// One text message of a conversation with the vision model. Roles are
-// "system", "user" and "assistant". (The image request builds its two-part
-// content itself; conversations carry text only.)
+// Text only: the image request builds its two-part content itself.
 struct ChatMessage {
     QString role;
     QString content;

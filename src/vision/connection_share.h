@@ -6,16 +6,12 @@
 
 namespace orvelle {
 
-// One client's libcurl share: its requests, each on its own worker thread
-// and handle, take their connections, TLS sessions and name look-ups from
-// one cache, so a connection opened for one request serves the next.
+// So that a connection opened for one request serves the next, though each
+// request has its own thread and handle.
 class ConnectionShare {
 public:
-    // A connection idle for longer is not used again but closed. Front ends
-    // commonly drop idle connections after 60 s or more (nginx, cloud load
-    // balancers); 30 s stays well below that, so a kept connection is closed
-    // by us before it can be found dead, and still covers choosing a prompt
-    // or reading an answer before a follow-up.
+    // Front ends commonly drop idle connections after 60 s or more (nginx,
+    // cloud load balancers): we close first, before one can be found dead.
     static constexpr std::chrono::seconds kMaxIdle{30};
 
     ConnectionShare();
@@ -24,7 +20,7 @@ public:
     ConnectionShare& operator=(const ConnectionShare&) = delete;
 
     bool valid() const { return share_ != nullptr; }
-    // Makes the easy handle `curl` use the share (no-op when not valid).
+    // No-op when not valid.
     void attach(void* curl) const;
 
 private:

@@ -10,27 +10,20 @@
 
 namespace orvelle {
 
-// Opens the connection to the service while the user is still choosing what
-// to ask, so that the request goes out at once when they have. libcurl keeps
-// no connection it opened without a request, so the warm connection is a
-// request held back at its gate, its handshake done; the next request's body
-// is given to it. After the answer the connection stays in the client's
-// share, where follow-ups find it.
+// Opens the connection while the user is still choosing. libcurl keeps no
+// connection it opened without a request, so the warm connection is a
+// request held back at its gate, its handshake done.
 class ConnectionWarmer final : public std::enable_shared_from_this<ConnectionWarmer> {
 public:
     ConnectionWarmer(std::string url, std::string api_key, ServiceSettings settings);
     ~ConnectionWarmer();
 
-    // Opens a connection on a worker, unless one is open or being opened
-    // already, and keeps it while the returned hold lives, for at most
-    // ConnectionShare::kMaxIdle and only while the service keeps it open.
-    // When the last hold goes and no request took it, it is closed unused.
-    // UI thread.
+    // Kept while the hold lives, at most ConnectionShare::kMaxIdle; closed
+    // unused when the last hold goes. UI thread.
     std::shared_ptr<void> warm();
 
-    // Sends `body` through the warm connection when there is one (waiting
-    // for its handshake if that is still under way), else through the
-    // share's cache. Any thread.
+    // Waits for the warm connection's handshake if it is under way. Any
+    // thread.
     HttpResult post(const std::string& body, AnswerStream stream);
 
 private:

@@ -150,10 +150,8 @@ void AnswerStreamReader::take_event(std::string_view data) {
         state_ = State::done;
         return;
     }
-    // Every event the service documents is a JSON object. One that is not
-    // means the stream is damaged (a relay's mangling, a truncated write):
-    // skipping it could silently leave a gap in an answer that then looks
-    // whole, so reading stops here and the answer is reported incomplete.
+    // An event that is not a JSON object means a damaged stream: skipping it
+    // could leave a gap in an answer that then looks whole.
     const Json event = Json::parse(data, nullptr, /*allow_exceptions=*/false);
     if (event.is_discarded() || !event.is_object()) {
         state_ = State::unreadable;

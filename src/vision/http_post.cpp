@@ -34,13 +34,10 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// How often the transfer loop looks at the sink's cancel flag and the
-// clocks while no data moves.
+// While no data moves.
 constexpr int kPollMs = 50;
-// Once the reader has the whole stream, how long the response may take to
-// end properly. A service ends it right after its last event, and a response
-// read to its end leaves the connection fit for the next request; one that
-// does not end in this time is dropped, connection and all.
+// After the last event: a response read to its end leaves the connection fit
+// for the next request; one that does not end in this time is dropped.
 constexpr std::chrono::milliseconds kEndGrace{250};
 
 bool is_event_stream(const char* content_type) {
@@ -48,7 +45,6 @@ bool is_event_stream(const char* content_type) {
     return content_type != nullptr && strncasecmp(content_type, kType.data(), kType.size()) == 0;
 }
 
-// One transfer's state, shared with libcurl's write callback.
 struct Transfer {
     enum class Mode { undecided, whole, stream };
 
@@ -63,7 +59,6 @@ struct Transfer {
     bool cancelled = false;
     Clock::time_point started = Clock::now();  // the limits count from here
 
-    // A gated request: its body is read from `body` once the gate gives it.
     RequestGate* gate = nullptr;
     const std::string* body = nullptr;
     std::size_t body_sent = 0;
@@ -71,7 +66,6 @@ struct Transfer {
     HeaderList gated_headers;
     std::vector<curl_socket_t> sockets;  // made for this transfer, newest last
 
-    // The sink's window is gone, or the program is ending.
     bool wants_cancel() {
         if (workers_stopping() || (stream.sink != nullptr && stream.sink->cancelled())) {
             cancelled = true;
@@ -79,9 +73,8 @@ struct Transfer {
         return cancelled;
     }
 
-    // A successful event stream goes to the reader, unless its first
-    // visible byte opens a JSON object (a service that ignores "stream").
-    // Anything else is read whole.
+    // A service that ignores "stream" sends a JSON object, even as an event
+    // stream.
     std::size_t decide(std::string_view data) {
         long status = 0;
         const char* content_type = nullptr;
@@ -131,7 +124,6 @@ struct Transfer {
 bool append_header(HeaderList& list, const std::string& line);
 bool append_request_headers(HeaderList& list, const std::string& api_key);
 
-// The descriptor of the connection whose local port is `local_port`.
 int socket_for(const Transfer& transfer, int local_port) {
     for (auto it = transfer.sockets.rbegin(); it != transfer.sockets.rend(); ++it) {
         if (socket_local_port(int(*it)) == local_port) return int(*it);
@@ -144,10 +136,8 @@ int socket_callback(void* target, curl_socket_t socket, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
-// Runs once the connection is up, before a byte of the request is written:
-// here a gated request waits for its body. Its length is known only now,
-// so the header list is made again with it; libcurl reads that list only
-// when it writes the request, after this returns.
+// Before a byte of the request is written. The header list is made again with
+// the body's length; libcurl reads it only after this returns.
 int prereq_callback(void* target, char*, char*, int, int local_port) {
     auto& transfer = *static_cast<Transfer*>(target);
     AnswerStream stream;
@@ -194,9 +184,8 @@ bool append_header(HeaderList& list, const std::string& line) {
 
 bool append_request_headers(HeaderList& list, const std::string& api_key) {
     // curl adds "Expect: 100-continue" to large bodies and may then wait a
-    // second for a go-ahead that not every server or relay sends.
-    // A service on the user's own machine may need no key; it then gets no
-    // Authorization header at all rather than an empty one.
+    // second for a go-ahead that not every server or relay sends. No key:
+    // no Authorization header at all rather than an empty one.
     return (api_key.empty() || append_header(list, "Authorization: Bearer " + api_key)) &&
            append_header(list, "Content-Type: application/json") && append_header(list, "Expect:");
 }
@@ -260,10 +249,9 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
 
-    // The multi interface, polled in short steps, rather than one blocking
-    // curl_easy_perform: a cancelled request must stop within a fraction of
-    // a second even while no byte moves, and the time-outs depend on what
-    // arrived (a whole answer has a deadline, a stream only a stall limit).
+    // The multi interface in short steps rather than curl_easy_perform: a
+    // cancel must act while no byte moves, and the time-outs depend on what
+    // arrived.
     transfer.started = Clock::now();
     curl_multi_add_handle(multi.get(), curl);
     std::size_t events_seen = 0;

@@ -7,18 +7,15 @@
 
 namespace orvelle {
 
-// The largest answer body taken in whole. A model's answer is a few
-// kilobytes; a body beyond this is a faulty service or relay, and holding
-// (then showing) it would stall the program.
+// A model's answer is a few kilobytes; a larger body is a faulty service or
+// relay, and showing it would stall the program.
 inline constexpr std::size_t kMaxAnswerBytes = 8u * 1024 * 1024;
 
 class AnswerSink;
 class AnswerStreamReader;
 
-// Where a streamed answer goes: the reader it is fed to until it has read the
-// end, and the sink asked, for each piece of data and at least every 50 ms
-// while none comes, whether it was cancelled (the connection then drops at
-// once).
+// The sink is asked whether it was cancelled at each piece of data and at
+// least every 50 ms while none comes.
 struct AnswerStream {
     AnswerStreamReader* reader = nullptr;
     const AnswerSink* sink = nullptr;
@@ -26,29 +23,25 @@ struct AnswerStream {
 
 class ConnectionShare;
 
-// A request whose connection is opened before its body is known, so that the
-// TCP and TLS handshakes are over by the time the body is. Nothing but the
-// handshake goes out until wait_for_request() returns.
+// Opens the connection before the body is known, so the handshakes are over
+// by the time it is. Nothing but the handshake goes out before
+// wait_for_request() returns.
 class RequestGate {
 public:
     virtual ~RequestGate() = default;
-    // Called on the transfer's thread once the connection is up (`socket`
-    // its descriptor, -1 if unknown); blocks until the request is known.
-    // Returns its body (alive until the transfer ends) and sets `stream`,
-    // or returns null to close the connection unused.
+    // Transfer thread; blocks until the request is known. The body must live
+    // until the transfer ends; null closes the connection unused. `socket` is
+    // -1 if unknown.
     virtual const std::string* wait_for_request(int socket, AnswerStream& stream) = 0;
 };
 
-// Where a request's connection comes from.
 struct TransferSetup {
-    // Connections, TLS sessions and name look-ups shared with the other
-    // requests of the same client; null: a connection of its own.
+    // Null: a connection of its own.
     const ConnectionShare* share = nullptr;
     // Set: `body` and `stream` of post_json are unused; the gate gives them.
     RequestGate* gate = nullptr;
 };
 
-// What came back from one POST.
 struct HttpResult {
     enum class Failure {
         none,
@@ -66,18 +59,10 @@ struct HttpResult {
     std::string error;      // libcurl's own words when it failed; never holds headers
 };
 
-// Sends `body` as JSON to `url` with the key as bearer token, through its own
-// libcurl handle, so any number of threads may call it at once. TLS peer and
-// host verification stay on; redirects are not followed (the key is not
-// offered to another address). Never retries: a request that reached the
-// service may already be charged.
-//
-// With a reader in `stream`, a 2xx answer of type text/event-stream goes to
-// it as it arrives (unless it turns out to be a JSON object); every other
-// answer is read whole into `body`, as without one. Until a streamed answer's first
-// event arrives, settings.total_timeout bounds the exchange; after that only
-// settings.stall_timeout between events does. With a gate these limits
-// count from the moment the gate lets the request go.
+// Thread-safe: a libcurl handle per call. Redirects are not followed, so the
+// key is offered to no other address; never retries, as a request that
+// reached the service may be charged. Only a 2xx text/event-stream answer goes
+// to `stream`. The time limits count from the gate's release, when there is one.
 HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
                      const ServiceSettings& settings, AnswerStream stream = {},
                      const TransferSetup& setup = {});

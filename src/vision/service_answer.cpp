@@ -62,9 +62,8 @@ ShownAnswer answer_text(const Json& answer) {
     return from_model(joined);
 }
 
-// The text for an error answer: by HTTP status, and the vendor's code where
-// the status alone says too little. The line names `status_seen`, the status
-// that really came, when it differs from the one the code stands for.
+// The line names `status_seen` when it differs from the status the code
+// stands for.
 ShownAnswer error_answer(long status, const std::string& code, long status_seen = 0) {
     if (status == 400 && code == "1301") {
         // Unsafe or sensitive content: the service's own detail stays unsaid.
@@ -82,9 +81,7 @@ ShownAnswer error_answer(long status, const std::string& code, long status_seen 
     return failed_with_status(kServiceFailedText, shown, code);
 }
 
-// The status the service gives each of its error codes when it can still
-// answer with one; an error inside a stream comes after a 200 and carries
-// only the code.
+// An error inside a stream comes after a 200 and carries only the code.
 long status_of_code(const std::string& code) {
     int number = 0;
     const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), number);
@@ -175,7 +172,6 @@ QString read_streamed_answer(AnswerStreamReader& reader, const HttpResult& resul
             break;
     }
 
-    // The stream ended before its end.
     switch (result.failure) {
         case HttpResult::Failure::stalled:
             if (text.empty()) {

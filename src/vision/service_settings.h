@@ -8,62 +8,42 @@ namespace orvelle {
 inline constexpr const char* kDefaultBaseUrl = "https://open.bigmodel.cn/api/paas/v4";
 inline constexpr const char* kDefaultModel = "glm-4v";
 
-// Where and how the client reaches the chat-completions service.
 struct ServiceSettings {
-    // Requests go to base_url + "/chat/completions". Empty when the user's
-    // "base_url" was refused: then no request is sent at all, since the user
-    // meant the screenshot for that address and no other.
+    // Empty when the user's "base_url" was refused: then nothing is sent, as
+    // the user meant the screenshot for that address and no other.
     std::string base_url = kDefaultBaseUrl;
     std::string model = kDefaultModel;
-    // A PEM file of trusted certificate authorities that replaces the system's
-    // store. Only tests set it; users cannot, so a relay cannot be trusted by
-    // editing a settings file.
+    // Replaces the system's CA store. Only tests set it, so a relay cannot be
+    // trusted by editing a settings file.
     std::string ca_file;
-    // Establishing the connection (name look-up, TCP and TLS) takes well under
-    // a second on any working network; ten seconds leaves room for a slow
-    // resolver and still tells the user soon that the service is unreachable.
+    // Room for a slow resolver, yet soon enough to say the service is
+    // unreachable.
     std::chrono::milliseconds connect_timeout{10'000};
-    // Until the answer starts to arrive (its first event), or for the whole
-    // of an answer that comes in one piece: uploading a multi-megabyte
-    // screenshot (about 3.5 MB of Base64 for a 4K screen, some 15 s over a
-    // 2 Mbit/s uplink) plus the model reading it and starting to write.
-    // Two minutes covers that with room to spare; past that the user is
-    // better served by a clear message than by a window that keeps waiting.
+    // Until the first event, or for a whole unstreamed answer: it covers the
+    // upload of a 4K screenshot over a slow uplink (3.5 MB of Base64 at
+    // 2 Mbit/s is some 15 s) and the model starting to write.
     std::chrono::milliseconds total_timeout{120'000};
-    // Once a streamed answer's events arrive there is no overall limit, only
-    // this one on the gap between two events. A model sends several pieces a
-    // second, and its reasoning while it thinks, so half a minute without an
-    // event is a hundred times any normal pause: the service or a relay has
-    // lost the request, and the user is better served by the part that
-    // arrived with a note than by a frozen answer. Keep-alive comments do not
-    // count: a connection kept open is not an answer arriving. A model slow
-    // to start is covered by total_timeout, which runs until the first event.
+    // The longest gap between two events of a streamed answer, which has no
+    // overall limit. A model sends several events a second, so half a minute of
+    // silence means a lost request. Keep-alive comments do not count: a
+    // connection kept open is not an answer arriving.
     std::chrono::milliseconds stall_timeout{30'000};
 };
 
-// The settings made from the optional "base_url" and "model" members of
-// "config.json" in the resource folder. A member that is missing gives the
-// default silently. An unusable "model" gives the default with one
-// diagnostic line saying why; an unusable "base_url" gives an empty one,
-// with one line saying why. A missing, unreadable or damaged file gives the
-// defaults (the trigger-mode reader, which reads it at every clipboard check,
-// reports it).
+// From "config.json": a missing member gives the default; an unusable "model"
+// the default and an unusable "base_url" an empty one, each with a line. A
+// damaged file gives the defaults silently: the trigger-mode reader reports it.
 ServiceSettings load_service_settings();
 
-// Whether `url` may serve as "base_url": http or https with a host, without
-// user name, query or fragment (base_url + "/chat/completions" must stay one
-// plain address); plain http only for a loopback host, since the key would
-// otherwise travel in clear. Says why in `why` when it may not.
+// No user name, query or fragment, as "/chat/completions" is appended; plain
+// http only to a loopback host, since the key would travel in clear.
 bool is_usable_base_url(const std::string& url, std::string& why);
 
-// Whether requests to `base_url` need an API key: those to the vendor's own
-// host do. A server on the user's machine or network that speaks the same
-// protocol (Ollama, LM Studio, vLLM) usually needs none, and an empty base_url
-// sends nothing anyway.
+// Only the vendor's own host does: a local server speaking the same protocol
+// (Ollama, LM Studio, vLLM) usually needs none.
 bool needs_api_key(const std::string& base_url);
 
-// The vendor's vision models the settings window offers; any other name the
-// service knows may be typed in.
+// Offered by the settings window; any other name may be typed in.
 inline constexpr const char* kVendorVisionModels[] = {
     "glm-4v",           "glm-4.6v",    "glm-4.6v-flash", "glm-4.5v", "glm-4.1v-thinking-flash",
     "glm-4v-plus-0111", "glm-4v-flash"};

@@ -46,8 +46,7 @@ constexpr int kMaxPromptWindows = 16;
 // The prompt list's height limit when no screen is known.
 constexpr int kFallbackListHeight = 500;
 
-// Scaled for the screen's pixel ratio, so a HiDPI screen gets a sharp 200 x
-// 200 preview instead of a blown-up 200 x 200 bitmap.
+// Scaled for the pixel ratio, so a HiDPI screen gets a sharp preview.
 QPixmap make_preview(const QImage& image, qreal pixel_ratio) {
     QPixmap preview =
         QPixmap::fromImage(preview_image(image, QSize(kPreviewSize, kPreviewSize) * pixel_ratio));
@@ -55,8 +54,7 @@ QPixmap make_preview(const QImage& image, qreal pixel_ratio) {
     return preview;
 }
 
-// The small window shown while an analysis runs. It neither stays on top nor
-// takes the focus: the user may go on working meanwhile.
+// It neither stays on top nor takes the focus: the user may go on working.
 QWidget* show_waiting_window() {
     QWidget* waiting =
         make_window(root, QStringLiteral("分析中"), "waiting_window", Stacking::normal);
@@ -81,9 +79,7 @@ QWidget* show_waiting_window() {
     return waiting;
 }
 
-// The request for a prepared image; the line about a scaled image is written
-// now, when the image is really sent. `png` receives the PNG as sent, which
-// the history keeps.
+// The line about a scaled image is written only now, when it is really sent.
 QString ask_about_prepared(const std::function<PreparedImage()>& prepared, const QString& prompt,
                            AnswerSink* sink, QByteArray& png) {
     return ask_vision(
@@ -135,9 +131,8 @@ void add_preview(QVBoxLayout* layout, const QImage& image, QScreen* screen) {
     layout->addWidget(preview, 0, Qt::AlignHCenter);
 }
 
-// The prompts as options. A long list scrolls inside the window rather than
-// pushing the buttons off the screen: it takes at most half the screen's
-// height, and fits itself again (with the window) whenever options come or go.
+// A long list scrolls inside the window rather than pushing the buttons off
+// the screen.
 PromptFrame* add_prompt_list(QWidget* window, QVBoxLayout* layout, QScreen* screen) {
     auto* prompt_frame = new PromptFrame(load_prompts(), nullptr);
     auto* prompt_scroll = new QScrollArea;
@@ -207,21 +202,15 @@ PromptButtons add_prompt_buttons(QVBoxLayout* layout) {
     return buttons;
 }
 
-// The window's image and its preparation, which the window lets go of when
-// it closes without Enter.
 struct WindowImage {
     QImage image;
     std::shared_ptr<ImagePreparation> preparation;  // null once handed to a request
-    // Keeps the connection to the service open for the request; null
-    // without a client.
+    // Null without a client.
     std::shared_ptr<void> connection;
 };
 
-// Enter: the chosen prompt and the image go to a worker; the prompt window
-// makes way for the waiting window.
 void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_image) {
-    // No entry chosen (the chosen one was deleted, or the list is empty):
-    // nothing the user can see as chosen may be sent.
+    // Nothing the user cannot see as chosen may be sent.
     if (prompt_frame->selected_option() == nullptr) {
         return;
     }
@@ -252,9 +241,6 @@ void on_analyze(QWidget* window, PromptFrame* prompt_frame, WindowImage& window_
 
 void bind_prompt_actions(QWidget* window, PromptFrame* prompt_frame, const PromptButtons& buttons,
                          std::shared_ptr<WindowImage> window_image) {
-    // With no entry chosen there is nothing to analyse with or delete (an
-    // empty prompt file, or the chosen entry deleted); the hint in the frame
-    // says how to get an option.
     const auto enable_actions = [prompt_frame, buttons] {
         const bool chosen = prompt_frame->selected_option() != nullptr;
         buttons.analyze->setEnabled(chosen);
@@ -289,9 +275,8 @@ void focus_chosen_option(QWidget* window, PromptFrame* prompt_frame, const Promp
     focus_on_open(window, start);
 }
 
-// The preparation of `image`, with the clipboard's own bytes when it is the
-// last image: the same pixels (shared, so the same data pointer) need no
-// check; another image is checked against the last image's hash first.
+// The clipboard's own bytes are reused for the last image: shared pixels (same
+// data pointer) need no check, another image is checked against its hash.
 std::shared_ptr<ImagePreparation> start_preparation(const QImage& image) {
     if (last_image_encoded.isEmpty()) return ImagePreparation::start(image);
     if (!last_image.isNull() && last_image.constBits() == image.constBits()) {
@@ -336,8 +321,7 @@ QWidget* show_analysis_confirmation(QWidget* root_window, const QImage& image) {
     PromptFrame* prompt_frame = add_prompt_list(window, layout, screen);
     const PromptButtons buttons = add_prompt_buttons(layout);
     auto window_image = std::make_shared<WindowImage>(WindowImage{image, nullptr, nullptr});
-    // Made ready while the user chooses, the image and the connection; with
-    // no client there is nothing to send.
+    // Made ready while the user chooses.
     if (const std::shared_ptr<const VisionClient> current = client.load()) {
         window_image->preparation = start_preparation(image);
         window_image->connection = current->warm_up();

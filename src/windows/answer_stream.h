@@ -11,26 +11,20 @@ class QWidget;
 
 namespace orvelle {
 
-// Follows one answer for its result window. The request calls it on its
-// worker thread; each piece goes to the UI thread through UiDispatcher and
-// from there into the window, as long as the window is open. Made on the UI
-// thread.
+// Made on the UI thread, called on the request's worker; pieces reach the
+// window only while it is open.
 class UiAnswerSink final : public AnswerSink {
 public:
-    // An analysis: `waiting` tells when the model thinks, until the first
-    // piece replaces it with the result window. Closing the waiting window
-    // does not stop the analysis; closing the result window does.
+    // Closing the waiting window does not stop the analysis; closing the
+    // result window does.
     UiAnswerSink(QWidget* waiting, AnalysisRecord record);
-    // An answer for `window`, a result window already waiting for it, which
-    // sets `cancel` when it closes first.
     UiAnswerSink(QWidget* window, CancelFlag cancel);
 
     void on_thinking() override;
     void on_text(const QString& piece) override;
     bool cancelled() const override;
 
-    // The analysis's whole answer after its last piece, with the PNG as it
-    // was sent. UI thread.
+    // UI thread.
     void on_finished(const QString& result, const QByteArray& png);
 
 private:

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kThumbnailSize = 64;
 
-// The window's widgets and what it is showing, owned by the window.
 class HistoryBrowser final : public QObject {
 public:
     explicit HistoryBrowser(QWidget* owner) : QObject(owner), window(owner) {}
@@ -109,7 +108,6 @@ void add_page(HistoryBrowser& browser, const std::vector<HistoryRow>& rows, bool
     if (browser.more && list->verticalScrollBar()->maximum() == 0) fetch_page(browser, false);
 }
 
-// The first page for the search's text, or the page after the list's last row.
 void fetch_page(HistoryBrowser& browser, bool first) {
     if (!history) return;
     if (first) {

@@ -20,7 +20,6 @@ PreparedImage ImagePreparation::prepare(const QImage& image, const QByteArray& o
     prepared.original = png.original;
     prepared.sent = png.sent;
     prepared.own = png.own;
-    // Standard alphabet with "=" padding and no line breaks: Qt's default.
     prepared.base64 = png.png.toBase64();
     return prepared;
 }

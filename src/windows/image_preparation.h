@@ -12,7 +12,6 @@
 
 namespace orvelle {
 
-// The image part of a request, ready to be put into the body.
 struct PreparedImage {
     QByteArray base64;  // of the PNG to send; empty when the image cannot be encoded
     QSize original;     // the image's size
@@ -20,32 +19,26 @@ struct PreparedImage {
     bool own = false;   // the PNG is the clipboard's own bytes
 };
 
-// The request's image made ready on a worker while the user chooses a prompt,
-// so that Enter only has the body to assemble. Made for one window and one
-// image: whoever holds it gets that image's bytes and no other.
+// Made ready while the user chooses a prompt, so that Enter only has the body
+// to assemble. One window, one image.
 class ImagePreparation {
 public:
-    // Starts the work for `image` on a worker (UI thread only). `own_png`
-    // are the bytes the image was decoded from, or empty; with
-    // `own_pixels_hash` they are used only if the image's pixel hash is that
-    // one, without it the caller vouches that they decode to `image`.
+    // UI thread. With `own_pixels_hash`, `own_png` is used only if the image
+    // hashes to it; without, the caller vouches that it decodes to `image`.
     static std::shared_ptr<ImagePreparation> start(
         const QImage& image, const QByteArray& own_png = {},
         std::optional<std::uint64_t> own_pixels_hash = std::nullopt);
 
-    // The same work done here, on the calling thread, and the result.
     static PreparedImage prepare(const QImage& image, const QByteArray& own_png,
                                  std::optional<std::uint64_t> own_pixels_hash);
 
-    // The prepared image, waiting for the worker while it is at work. Worker
-    // threads only; not after drop().
+    // Worker threads only; not after drop().
     PreparedImage get() const;
 
-    // No request will come (the window was closed without one): work not
-    // begun is skipped, and the result is let go as soon as it is made.
+    // The window closed without a request: the result is let go at once.
     void drop();
 
-    // Whether the work has ended, done or skipped (for tests).
+    // For tests.
     bool finished() const;
 
 private:

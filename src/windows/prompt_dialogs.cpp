@@ -19,7 +19,6 @@
 namespace orvelle {
 namespace {
 
-// A dialog window owned by the prompt-choice window: on top, like its owner.
 QWidget* make_dialog(PromptFrame* prompt_frame, const QString& title, const char* name) {
     return make_window(prompt_frame->window(), title, name, Stacking::on_top);
 }
@@ -36,8 +35,6 @@ void add_prompt(PromptFrame* prompt_frame) {
     label->setObjectName(QStringLiteral("add_prompt_label"));
     layout->addWidget(label);
 
-    // Five lines of forty characters to start with; it grows with the dialog.
-    // Enter starts a new line here, as in any multi-line field.
     auto* field = new QPlainTextEdit(dialog);
     field->setObjectName(QStringLiteral("add_prompt_text"));
     field->setTabChangesFocus(true);
@@ -64,10 +61,10 @@ void add_prompt(PromptFrame* prompt_frame) {
         dialog->close();
     };
     QObject::connect(confirm, &QPushButton::clicked, dialog, confirm_add);
-    // No main action: Enter in the field starts a new line.
+    // No main action: Enter in the field starts a new line, as in any
+    // multi-line field.
     bind_window_keys(dialog, {}, [dialog] { dialog->close(); });
 
-    // Opens at its smallest, so the field starts at five lines by forty.
     dialog->resize(dialog->minimumSizeHint());
     show_on_screen(dialog, pointer_screen(), /*activate=*/true);
     field->setFocus();

@@ -20,7 +20,6 @@ int widest_text(const QFontMetrics& metrics) {
     return 50 * metrics.horizontalAdvance(QChar(0x6587));
 }
 
-// Narrowest the user may squeeze an option to by resizing the window.
 int narrowest_text(const QFontMetrics& metrics) {
     return 8 * metrics.horizontalAdvance(QChar(0x6587));
 }
@@ -141,8 +140,7 @@ void PromptFrame::select(PromptOption* option) {
     emit selection_changed();
 }
 
-// The group is one stop for Tab, on the chosen option (the first when none
-// is chosen); the arrows lead to the others.
+// One stop for Tab, as for any radio group; the arrows lead to the others.
 void PromptFrame::fix_tab_stop() {
     PromptOption* stop = selected_ != nullptr ? selected_.data() : options_.value(0);
     for (PromptOption* each : options_) {

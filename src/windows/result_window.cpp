@@ -42,9 +42,8 @@ const QString kCopiedText = QStringLiteral("已复制");
 const QString kResultTitle = QStringLiteral("AI图片识别结果");
 constexpr int kAnnounceShownMs = 5000;
 
-// What one result window owns: its transcript, the conversation sent with
-// each follow-up, and how many follow-ups were sent. A child of the window,
-// so it goes with it; answers that arrive later find it gone (QPointer).
+// A child of the window, so it goes with it; answers that arrive later find it
+// gone (QPointer).
 class ResultPopup final : public QObject {
 public:
     explicit ResultPopup(QWidget* owner) : QObject(owner), window(owner) {}
@@ -62,20 +61,17 @@ public:
     QLabel* copied_label = nullptr;
     Conversation conversation_history;
     int ask_count = 0;
-    // The analysis to keep once its first answer is whole, then the entry
-    // its follow-ups update (none when there is no history).
+    // None when there is no history.
     std::optional<AnalysisRecord> record;
     SharedEntryHandle entry;
-    // Set while an answer arrives: the flag that stops its transfer.
     CancelFlag arriving;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-// The hint is the entry's placeholder, never its text: a screen reader reads
-// an empty entry described by the hint, not a question the user typed. It
-// shows, grey, only while the entry is empty and unfocused.
+// A placeholder, never text: a screen reader must not read the hint as a
+// question the user typed.
 void show_placeholder(QLineEdit* entry) { entry->setPlaceholderText(kEntryPlaceholder); }
 
 void on_entry_click(ResultPopup& popup) { popup.input_entry->setPlaceholderText(QString()); }
@@ -111,12 +107,9 @@ void end_arriving(ResultPopup& popup, const QString& answer) {
     popup.send_button->setEnabled(true);
 }
 
-// The window opens and fills without the focus, so a screen reader never
-// speaks it. When an answer is whole, the tray's message (a desktop
-// notification where the tray is a StatusNotifierItem, which screen readers
-// read) names the window to switch to, and the window asks for attention.
-// Taking the focus instead would send the user's next keys, meant for
-// another program, into the question entry.
+// The window never takes the focus, which would send keys meant for another
+// program into the entry; a whole answer is announced by the tray's message,
+// which screen readers read, and a request for attention.
 }  // namespace
 
 CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -204,8 +197,7 @@ QPushButton* make_click_button(const QString& caption, const char* name, QWidget
     return button;
 }
 
-// Arial as the window always had; Chinese from a CJK sans face rather than
-// whatever the font fallback finds first.
+// Chinese from a CJK sans face rather than whatever fallback comes first.
 QFont transcript_font() {
     QFont font(QStringLiteral("Arial"), 12);
     font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Noto Sans CJK SC")});
@@ -307,8 +299,7 @@ ResultPopup* build_result_popup(QWidget* window) {
     return popup;
 }
 
-// Builds the window, reporting a failure of its own on standard output; what
-// was built so far stays on screen.
+// What was built before a failure stays on screen.
 QWidget* open_result_window(const std::function<void(ResultPopup&)>& fill) {
     QWidget* window = make_window(root, kResultTitle, "result_window", Stacking::normal);
     try {
@@ -318,8 +309,6 @@ QWidget* open_result_window(const std::function<void(ResultPopup&)>& fill) {
     } catch (...) {
         log_line("Error displaying AI result: unknown error");
     }
-    // Not on top and without the focus: the answer may arrive while the user
-    // is busy elsewhere, and must not steal the keyboard.
     show_on_screen(window, pointer_screen(), /*activate=*/false);
     return window;
 }
@@ -332,8 +321,6 @@ ResultPopup* popup_of(QWidget* window) {
     return nullptr;
 }
 
-// The first answer is whole: the conversation starts, and the analysis is
-// kept (on the history's own thread).
 void settle_first_answer(ResultPopup& popup, const QString& result_text) {
     popup.conversation_history = {ChatMessage{QStringLiteral("system"), result_text}};
     if (!popup.record || !history) return;

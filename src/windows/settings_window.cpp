@@ -38,16 +38,13 @@ namespace {
 
 SettingsActions installed_actions;
 
-// The history's size limit in the window, in MB as "config.json" keeps it:
-// from 1 MB (text only, or a few small screenshots) to 100 GB.
+// In MB, as "config.json" keeps it.
 constexpr int kHistoryLimitMinMb = 1;
 constexpr int kHistoryLimitMaxMb = 100 * 1024;
 constexpr qint64 kBytesPerMb = 1024 * 1024;
 
-// Records the hotkey: the next key pressed in it, with the modifiers held,
-// replaces what it shows. Tab, Enter and Esc pressed alone keep their usual
-// meaning (next field, save, close), so the window stays usable by keyboard;
-// with a modifier they are recorded like any other key.
+// Tab, Enter and Esc alone keep their usual meaning, so the window stays
+// usable by keyboard; with a modifier they are recorded like any other key.
 class HotkeyEdit final : public QLineEdit {
 public:
     explicit HotkeyEdit(QKeyCombination hotkey, QWidget* parent = nullptr)
@@ -299,7 +296,6 @@ private:
     }
     std::string entered_model() const { return model_box_->currentText().trimmed().toStdString(); }
 
-    // Checks the address and the model; says what is wrong when they are not usable.
     bool entered_service_usable() {
         std::string why;
         if (!is_usable_base_url(entered_base_url(), why)) {
@@ -354,10 +350,8 @@ private:
         if (hotkey != QKeyCombination(Qt::Key_F2) || has("hotkey")) {
             changes["hotkey"] = hotkey_text(hotkey).toStdString();
         }
-        // The history's members are written when the user changed them: a
-        // value the fields cannot show as it is (a fraction, a limit beyond
-        // the field's range, a word where true or false belongs) stays in
-        // the file as the user wrote it.
+        // Only members the user changed are written: a value the fields cannot
+        // show as it is (a fraction, say) stays in the file as written.
         const bool keep_history = history_box_->isChecked();
         if (keep_history != history_shown_) changes["history"] = keep_history;
         const bool keep_images = images_box_->isChecked();
@@ -424,7 +418,6 @@ private:
     QCheckBox* history_box_ = nullptr;
     QCheckBox* images_box_ = nullptr;
     QSpinBox* limit_box_ = nullptr;
-    // The history's fields as loaded or last saved.
     bool history_shown_ = true;
     bool images_shown_ = true;
     int limit_shown_ = 0;

@@ -27,10 +27,8 @@ constexpr int kDocumentMargin = 10;
 // How close to the bottom still counts as "at the bottom" (pixels).
 constexpr int kBottomSlack = 4;
 
-// Parsed before each piece of Markdown so that the piece's first block keeps
-// its own format when it is appended (the first block of an inserted
-// fragment would otherwise merge into the document's last one and take its
-// format).
+// Parsed before each piece: an inserted fragment's first block would
+// otherwise merge into the document's last one and take its format.
 const QString kLeadParagraph = QStringLiteral("x\n\n");
 
 // Code's size beside the text: a fixed font looks larger at the same size.
@@ -43,8 +41,6 @@ const QColor kTableBorder(0xc4, 0xc8, 0xce);
 
 bool is_blank(QStringView line) { return line.trimmed().isEmpty(); }
 
-// A list item marker at the start of `line`: "-", "*", "+" or up to nine
-// digits with "." or ")", followed by a blank or the line's end.
 bool starts_list_item(QStringView line) {
     qsizetype marker = 0;
     if (!line.isEmpty() && (line[0] == u'-' || line[0] == u'*' || line[0] == u'+')) {
@@ -61,8 +57,6 @@ bool starts_list_item(QStringView line) {
            line[marker] == u'\r';
 }
 
-// The run of fence characters opening `line` (after at most three blanks),
-// or 0.
 qsizetype fence_run(QStringView line, QChar* fence_char) {
     qsizetype indent = 0;
     while (indent < line.size() && indent < 4 && line[indent] == u' ') ++indent;
@@ -79,10 +73,9 @@ qsizetype fence_run(QStringView line, QChar* fence_char) {
     return run;
 }
 
-// A line break inside a paragraph stays a line break, as in every chat
-// client: the model writes "姓名：…" and "年龄：…" on lines of their own, and
-// Markdown would join them with a blank between (two blanks at a line's end
-// make the break hard). Code and tables keep their lines as they are.
+// A line break inside a paragraph stays one, as in every chat client: the
+// model writes "姓名：…" and "年龄：…" on lines of their own, which Markdown
+// would join.
 QString with_hard_breaks(const QString& markdown) {
     QString out;
     out.reserve(markdown.size() + markdown.size() / 16);
@@ -182,7 +175,6 @@ bool is_code(const QTextBlock& block) {
     return block.blockFormat().hasProperty(QTextFormat::BlockCodeLanguage);
 }
 
-// Each code block in a tinted frame with some room around the text.
 void frame_code_blocks(QTextDocument& part) {
     QList<QPair<int, int>> runs;
     for (QTextBlock block = part.begin(); block.isValid(); block = block.next()) {
@@ -204,10 +196,8 @@ void frame_code_blocks(QTextDocument& part) {
         const QTextBlockFormat first_format = cursor.blockFormat();
         cursor.setPosition(end, QTextCursor::KeepAnchor);
         const QTextFrame* inserted = cursor.insertFrame(frame);
-        // The frame takes the blocks but leaves empty ones in front of it and
-        // after it, and the first block's format behind: join the empty ones
-        // to their neighbours (the part always has a block before) and
-        // restore the format.
+        // Qt's frame leaves empty blocks before and after it and the first
+        // block's format behind.
         QTextCursor first(&part);
         first.setPosition(inserted->firstPosition());
         first.setBlockFormat(first_format);
@@ -222,9 +212,6 @@ void frame_code_blocks(QTextDocument& part) {
     }
 }
 
-// What Qt's Markdown reader leaves plain: code on a tinted ground, quotes
-// set in a little and greyed rather than indented from both sides, tables
-// with thin ruled borders.
 void style_blocks(QTextDocument& part, qreal code_point_size) {
     for (QTextBlock block = part.begin(); block.isValid(); block = block.next()) {
         const QTextBlockFormat format = block.blockFormat();
@@ -239,8 +226,7 @@ void style_blocks(QTextDocument& part, qreal code_point_size) {
             grey.setForeground(kQuoteText);
             cursor.mergeCharFormat(grey);
         }
-        // Code is set in the system's fixed font at that font's own size,
-        // far smaller than the text around it; inline code gets a tint.
+        // Qt sets code in the fixed font's own size, far smaller than the text.
         const bool code_block = is_code(block);
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
@@ -258,15 +244,10 @@ void style_blocks(QTextDocument& part, qreal code_point_size) {
     frame_code_blocks(part);
 }
 
-// What a screen reader reads of the transcript. Qt's own interface for a
-// read-only text edit calls it a label and hands out the document's text with
-// the marks that open and close a frame (U+FDD0, U+FDD1: around each
-// question, each code block, each table cell) left in. This one reads the
-// same document, position for position, with those marks as line breaks, as
-// a read-only text whose caret a screen reader follows. Headings and list
-// items stay plain text: a text edit is one object on the accessibility bus,
-// with font attributes but no roles inside it, and a list's bullet is drawn,
-// not part of the text.
+// Qt's own interface for a read-only text edit calls it a label and leaves the
+// frame marks (U+FDD0, U+FDD1) in its text. This one reads the same document,
+// position for position, with the marks as line breaks, as a text whose caret
+// a screen reader follows.
 class TranscriptAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit TranscriptAccessible(TranscriptView* view)
@@ -375,7 +356,6 @@ public:
         bar->setValue(bar->value() + view()->cursorRect(cursor_at(start)).top());
     }
 
-    // Bold text (headings, "User: ", "AI:"), its size and code's fixed font.
     QString attributes(int offset, int* start, int* end) const override {
         *start = offset;
         *end = offset + 1;

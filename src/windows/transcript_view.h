@@ -9,20 +9,16 @@
 
 namespace orvelle {
 
-// GitHub's Markdown (tables, strikethrough, task lists, autolinks) without
-// raw HTML, and without md4c's underline extension, so `_x_` is emphasis as
-// everywhere else.
+// GitHub's Markdown without raw HTML, and without md4c's underline extension
+// so that `_x_` is emphasis as everywhere else.
 QTextDocument::MarkdownFeatures markdown_features();
 
-// Finds where Markdown that is still being written can be cut into pieces
-// that render the same alone as together: before a line that starts a new
-// block at the left edge after a blank line, outside code fences, and not a
-// list item (an item after a blank line still belongs to the list above and
-// changes how all of it is spaced).
+// Finds cuts in growing Markdown where the pieces render the same alone as
+// together. Not before a list item: one after a blank line still belongs to
+// the list above and changes how all of it is spaced.
 class MarkdownSettler final {
 public:
-    // Scans the complete lines of `text` not scanned before; `text` only
-    // grows between calls. Returns every cut found so far, in order.
+    // `text` only grows between calls. Returns every cut found so far.
     const QList<qsizetype>& scan(const QString& text);
 
 private:
@@ -33,16 +29,9 @@ private:
     qsizetype fence_length_ = 0;
 };
 
-// The transcript of one result window: the answers rendered as Markdown, the
-// user's questions set apart, and beside the document the plain transcript
-// exactly as it is copied ("\nUser: …\n", "\nAI: …\n", each answer as the
-// model wrote it).
-//
-// An answer may arrive in pieces. They are rendered at most every
-// kRenderIntervalMs; each settled part of the answer (see MarkdownSettler) is
-// rendered once and kept, only the unsettled tail is rendered again. The view
-// follows new text while it is scrolled to the bottom, and stays where the
-// user puts it otherwise. Links open in the user's browser; nothing is ever
+// Beside the rendered document it keeps the plain transcript exactly as it is
+// copied. A settled part of an arriving answer is rendered once and kept, so
+// a long answer costs no more per piece than a short one. Nothing is ever
 // fetched, images included.
 class TranscriptView final : public QTextBrowser {
     Q_OBJECT
@@ -52,28 +41,23 @@ public:
 
     explicit TranscriptView(QWidget* parent = nullptr);
 
-    // The transcript as text, as far as it has arrived.
     const QString& plain_text() const { return plain_; }
 
-    // "\nUser: " and the question: plain text, not Markdown.
+    // Plain text, not Markdown.
     void append_question(const QString& question);
 
-    // Starts an answer at the end; a follow-up answer (`labelled`) stands
-    // after "AI: ". Then its pieces, then the whole answer, which replaces
-    // the pieces when it differs from them (a refusal, an added note).
+    // The whole answer replaces the pieces when it differs from them (a
+    // refusal, an added note).
     void begin_answer(bool labelled);
     void append_answer_text(const QString& piece);
     void finish_answer(const QString& whole);
     bool answer_open() const { return answer_open_; }
 
-    // Scrolls to the end and follows new text from there; or to the top,
-    // staying there.
     void scroll_to_end();
     void scroll_to_top();
     bool following() const { return following_; }
 
-    // How often the document was changed for arriving text, and how many
-    // characters of Markdown were parsed for it in all.
+    // For tests and benchmarks of the rendering cost.
     int render_count() const { return render_count_; }
     qsizetype parsed_characters() const { return parsed_characters_; }
 

@@ -13,11 +13,9 @@ namespace {
 
 constexpr char kRoleProperty[] = "orvelle_accessible_role";
 
-// Qt presents a plain top-level QWidget as a "filler" to screen readers, not
-// as a window, so Orca does not announce it when it opens or gains focus. The
-// windows made below carry the role they should have; this factory, asked
-// before Qt's own, gives them an interface with that role. Everything else
-// falls through to Qt.
+// Qt presents a plain top-level QWidget as a "filler", so Orca does not
+// announce it when it opens or gains focus; this factory, asked before Qt's,
+// gives our windows their proper role.
 QAccessibleInterface* window_interface(const QString& class_name, QObject* object) {
     if (class_name != QLatin1String("QWidget") || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
@@ -26,9 +24,8 @@ QAccessibleInterface* window_interface(const QString& class_name, QObject* objec
     return new QAccessibleWidget(widget, QAccessible::Role(role.toInt()));
 }
 
-// Marks the window as reached by keyboard on its first activation. Qt draws
-// focus rings only in such a window, and drops the mark it had before the
-// window manager activated it.
+// Qt draws focus rings only in a window reached by keyboard, and drops that
+// mark when the window manager activates it.
 class RingOnActivation final : public QObject {
 public:
     explicit RingOnActivation(QWidget* window) : QObject(window), window_(window) {

@@ -13,8 +13,7 @@
 namespace orvelle {
 namespace {
 
-// The window manager's decorations around a window: known only once it has
-// framed one. Taken from any window already on the screen, none before the
+// Known only once the window manager has framed a window: none before the
 // first.
 QMargins known_frame_margins() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -33,9 +32,8 @@ QPoint centred_frame_position(const QRect& area, const QSize& frame_size) {
             area.y() + std::max(0, (area.height() - frame_size.height()) / 2)};
 }
 
-// Centres the window once more when the manager has framed it with
-// decorations not foreseen at show() (the first window of the run): the
-// frame, title bar included, is what must sit in the middle.
+// The first window of the run is framed with decorations not foreseen at
+// show(): the frame, title bar included, is what must sit in the middle.
 class CentreOnceFramed final : public QObject {
 public:
     CentreOnceFramed(QWidget* window, QScreen* screen)

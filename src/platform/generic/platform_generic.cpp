@@ -1,7 +1,5 @@
-// The platform built on the toolkit alone, for any system it runs on: the
-// clipboard is read at every check, as no change report can be relied on
-// everywhere; there is no global key listener; files live where the
-// toolkit's standard locations say.
+// Qt alone, for any system it runs on: no global key listener, files where
+// Qt's standard locations say.
 #include "platform/platform.h"
 
 #include "platform/autostart.h"
@@ -32,9 +30,8 @@ public:
     void stop() override {}
 };
 
-// The clipboard is read at every check, as no change report can be relied
-// on everywhere: the change count always says "may have changed", and equal
-// bytes are then told apart cheaply by the watcher, before any decoding.
+// Read at every check, as no change report can be relied on everywhere: the
+// watcher tells equal bytes apart cheaply before any decoding.
 class GenericClipboardSource final : public ClipboardSource {
 public:
     QString description() const override { return QStringLiteral("the toolkit's clipboard"); }
@@ -59,8 +56,6 @@ private:
         if (mime == nullptr) {
             return result;
         }
-        // Encoded types first; the toolkit's decoded image only when none is
-        // offered.
         result.encoded = read_encoded_clipboard_image(mime);
         if (!result.encoded.isEmpty()) {
             return result;

@@ -1,9 +1,6 @@
-// The clipboard on macOS, read from NSPasteboard directly. The toolkit's
-// clipboard reports another program's copy only when this program is
-// activated, which a menu-bar program rarely is, and it offers a copied
-// screenshot only as its own decoded image (from the TIFF data), never as
-// PNG. The pasteboard's change count tells a change cheaply and needs no
-// activation.
+// Not through Qt: its clipboard reports another program's copy only when this
+// program is activated, which a menu-bar program rarely is, and offers a
+// screenshot only as an image decoded from TIFF, never as PNG.
 #include "platform/platform.h"
 
 #include "base/diagnostics.h"
@@ -18,15 +15,12 @@
 namespace orvelle {
 namespace {
 
-// How often the change count is looked at between the periodic checks: one
-// message to the pasteboard server, so a copy is noticed within this time.
+// One message to the pasteboard server per look, so cheap enough to poll.
 constexpr int kChangeCountPollMs = 200;
 
-// From macOS 15.4 the user decides whether a program may read the general
-// pasteboard without a paste command; refused, every read comes back empty.
-// Said once, as the reason no image is ever found. The property exists only
-// in the SDKs of macOS 15.4 and later: @available guards the call at run
-// time, the SDK version the declaration at compile time.
+// From macOS 15.4 a refused program reads an empty pasteboard: said once, as
+// the reason no image is ever found. @available guards the call at run time,
+// the SDK version the declaration at compile time.
 void report_if_access_denied([[maybe_unused]] NSPasteboard* pasteboard,
                              [[maybe_unused]] bool& reported) {
 #if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 150400
@@ -45,8 +39,7 @@ QByteArray bytes_of(NSData* data) {
 }
 
 // A copy offered only as TIFF (Preview's Edit > Copy) becomes PNG here, so
-// that decoding it needs no TIFF plugin in the bundle. Lossless; the first
-// image of a multi-page TIFF. Where AppKit cannot read it, the TIFF itself.
+// the bundle needs no TIFF plugin.
 QByteArray png_from_tiff(NSData* tiff) {
     NSBitmapImageRep* bitmap = [NSBitmapImageRep imageRepWithData:tiff];
     NSData* png = bitmap == nil
@@ -97,10 +90,9 @@ public:
     std::uint64_t change_count() override { return pasteboard_change_count(); }
 
     void notify_changes(std::function<void()> on_change) override {
-        // App Nap would stretch the poll of an idle menu-bar program to
-        // seconds; a user-initiated activity keeps its timers on time and
-        // still lets the Mac sleep. (Built without ARC: the activity is
-        // retained by hand.)
+        // App Nap would stretch an idle menu-bar program's poll to seconds; a
+        // user-initiated activity still lets the Mac sleep. No ARC: retained
+        // by hand.
         activity_ = [[[NSProcessInfo processInfo]
             beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
                               reason:@"Watching the pasteboard for copied images"] retain];

@@ -1,7 +1,5 @@
-// The macOS key listener: a listen-only Quartz event tap for key-down events,
-// served by a run loop on the listener's own thread. A listen-only tap sees
-// each press without being able to hold it back, so F2 still reaches the
-// focused application. It needs the Input Monitoring permission.
+// A listen-only Quartz event tap cannot hold a press back, so F2 still reaches
+// the focused application. It needs the Input Monitoring permission.
 #include "platform/key_listener.h"
 
 #include "base/diagnostics.h"
@@ -80,14 +78,13 @@ Qt::KeyboardModifiers modifiers_of(CGEventFlags flags) {
     return held;
 }
 
-// Everything one run of the listener uses; the thread holds its own reference.
+// The thread holds its own reference.
 struct Session {
     KeyListener::Callback on_key;
     CFMachPortRef tap = nullptr;
     CFRunLoopSourceRef tap_source = nullptr;
-    // Signalled by stop(). A signalled source stays pending until its run loop
-    // serves it, so a stop is never lost, unlike a bare CFRunLoopStop made
-    // before the loop has started running.
+    // A signalled source stays pending until its run loop serves it, so a stop
+    // is never lost, unlike a CFRunLoopStop made before the loop runs.
     CFRunLoopSourceRef stop_source = nullptr;
     CFRunLoopRef run_loop = nullptr;
     std::atomic<bool> stopping{false};
@@ -145,7 +142,6 @@ CGEventRef on_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* u
                                                ? Key::Hotkey
                                                : Key::Other);
     }
-    // A listen-only tap's result is ignored; the event goes on unchanged.
     return event;
 }
 

@@ -1,8 +1,7 @@
-// The clipboard on X11. Changes are told by the toolkit's XFixes report
-// (QClipboard::dataChanged), which asks nothing of the clipboard's owner. The
-// bytes are read on an Xlib connection and a thread of our own: a read waits
-// on the owner, and an owner that stalls must not hold the UI thread, as the
-// toolkit's clipboard would (up to 5 s per type asked for).
+// Changes come from the toolkit's XFixes report, which asks nothing of the
+// owner. The bytes are read on a connection and thread of our own: a stalling
+// owner must not hold the UI thread, as Qt's clipboard would (up to 5 s per
+// type asked for).
 #include "platform/platform.h"
 
 #include "base/diagnostics.h"
@@ -47,9 +46,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The toolkit's clipboard, read on the UI thread. Only where the toolkit does
-// not draw through X itself (the offscreen platform), so that no connection
-// of our own could see its clipboard.
+// Only for the offscreen platform, whose clipboard no X connection of our own
+// could see.
 class ToolkitClipboardSource final : public ClipboardSource {
 public:
     ToolkitClipboardSource() {
@@ -80,7 +78,6 @@ private:
     std::uint64_t changes_ = 1;
 };
 
-// What one read of the clipboard brought back.
 struct ReadOutcome {
     QByteArray bytes;
     QString stalled_on;  // the type its owner did not deliver within the budget
@@ -96,8 +93,7 @@ struct XFreer {
     void operator()(unsigned char* data) const { XFree(data); }
 };
 
-// See key_listener_x11.cpp: a lost connection ends the process once, with
-// its line, whichever thread notices it.
+// A lost connection ends the process once, whichever thread notices it.
 int on_connection_lost(Display*) { end_on_display_loss(); }
 
 // Xlib's default reaction to a protocol error is exit(). Errors on our own
@@ -118,9 +114,7 @@ int on_protocol_error(Display* display, XErrorEvent* error) {
     return previous_error_handler != nullptr ? previous_error_handler(display, error) : 0;
 }
 
-// An Xlib connection with an invisible window of its own, to which owners
-// deliver the clipboard's bytes. Made on the UI thread, then used by the
-// reader thread alone.
+// Made on the UI thread, then used by the reader thread alone.
 class ReaderConnection {
 public:
     static std::unique_ptr<ReaderConnection> open(const char* display_name) {
@@ -183,7 +177,6 @@ private:
     Window window_ = None;
 };
 
-// One transfer of one type from the clipboard's owner.
 struct Transfer {
     enum class Outcome { complete, refused, stalled, too_large, cancelled };
     Outcome status = Outcome::complete;
@@ -193,8 +186,7 @@ struct Transfer {
     QByteArray bytes;
 };
 
-// Reads the clipboard on a thread of its own, one read at a time. Reads asked
-// for while one is under way queue behind it and are served together by the
+// One read at a time: reads asked for meanwhile are served together by the
 // next one, so a stalled owner never piles up threads or reads.
 class ClipboardReader {
 public:
@@ -379,7 +371,6 @@ private:
         }
     }
 
-    // Appends the property's items to `transfer` and deletes the property.
     // False, with the transfer's status set, when it cannot be taken.
     bool take_property(Transfer& transfer) {
         Display* display = connection_->display();
@@ -422,8 +413,6 @@ private:
         return taken;
     }
 
-    // Waits for an event that `matches`, dropping others, until `deadline`
-    // or until the reader is destroyed.
     template <typename Matches>
     Wait wait_for(Clock::time_point deadline, XEvent& event, const Matches& matches) {
         Display* display = connection_->display();
@@ -500,8 +489,7 @@ public:
     }
 
 private:
-    // UI thread: the read's lines, and its bytes for the watcher. `owner`
-    // tells which clipboard owner the read was asked of.
+    // UI thread. `owner` tells which clipboard owner the read was asked of.
     ClipboardImage take(const ReadOutcome& read, std::uint64_t owner) {
         if (!read.stalled_on.isEmpty()) {
             // What the clipboard holds is unknown: the next check asks
@@ -545,12 +533,9 @@ std::unique_ptr<ClipboardSource> make_x11_clipboard_source() {
 
 void prepare_process() {
 #if defined(__GLIBC__)
-    // Screenshots pass through buffers of megabytes to tens of megabytes (a
-    // 4K image is 33 MB). Once the first such buffer is freed, glibc raises
-    // its mmap threshold to 32 MiB and keeps later ones in the heap for
-    // reuse: over 60 MB more resident memory for the rest of the run after a
-    // few 4K analyses. A fixed threshold returns every buffer of 1 MiB or
-    // more to the system when it is freed.
+    // glibc raises its mmap threshold once the first large buffer is freed and
+    // then keeps screenshot-sized buffers in the heap for good (measured: see
+    // bench/README.md, Memory). A fixed threshold returns them when freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 }

@@ -1,6 +1,5 @@
-// The X11 key listener, on the RECORD extension: the server sends us a copy of
-// every key press on the display without anyone grabbing the key, so F2 still
-// reaches the focused application.
+// RECORD sends us a copy of every key press without anyone grabbing the key,
+// so F2 still reaches the focused application.
 #include "platform/key_listener.h"
 
 #include "base/diagnostics.h"
@@ -33,8 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long start() waits for the server to confirm the recording. It answers
-// within one round trip; this only guards against a server that hangs.
+// The server answers within one round trip; this only guards against a hang.
 constexpr auto kEnableTimeout = 5s;
 
 struct DisplayCloser {
@@ -44,27 +42,23 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 std::bitset<256> find_keycodes(Display* display, unsigned long keysym);
 
-// Everything one run of the listener uses. The listener thread holds its own
-// reference, so a thread that had to be left behind never outlives its data.
+// The listener thread holds its own reference, so a thread that had to be
+// left behind never outlives its data.
 struct Session {
-    // Requests (create, disable, free) go over `control`; the recorded presses
-    // arrive on `data`, which the blocking XRecordEnableContext owns. Each
-    // connection is used by one thread only.
+    // `data` is owned by the blocking XRecordEnableContext, so requests go over
+    // `control`. Each connection is used by one thread only.
     DisplayPtr control;
     DisplayPtr data;
     XRecordContext context = 0;
-    // Keycodes whose unshifted symbol is the hotkey's, and the modifiers it
-    // wants. Looked up without modifier state, so NumLock or CapsLock held
-    // with it still give it. Set on the controlling thread, read on the
-    // listener's, under the mutex.
+    // Looked up without modifier state, so NumLock or CapsLock held with the
+    // key still give it. Written by the controlling thread, read by the
+    // listener's.
     std::mutex hotkey_mutex;
     std::bitset<256> hotkey_keycodes;
     Qt::KeyboardModifiers hotkey_modifiers;
-    // Keys pressed and not yet released (listener thread only).
+    // Listener thread only.
     std::bitset<256> keys_down;
     KeyListener::Callback on_key;
-    // Set once, on the listener thread: true when the server starts sending,
-    // false when enabling failed.
     std::promise<bool> enabled;
     bool enabled_reported = false;
 
@@ -85,7 +79,6 @@ struct Session {
         return hotkey_keycodes.test(keycode) && hotkey_modifiers_match(hotkey_modifiers, held);
     }
 
-    // Whether some key of the keyboard map gives `hotkey`.
     bool set_hotkey(QKeyCombination hotkey) {
         std::bitset<256> codes = find_keycodes(control.get(), keysym_of_qt_key(hotkey.key()));
         const std::lock_guard lock(hotkey_mutex);
@@ -102,11 +95,9 @@ struct Session {
     }
 };
 
-// Xlib's default reaction to a lost connection is exit() on whatever thread
-// noticed it, here the listener's, while the UI thread may be ending the
-// process the same way: two exits at once crash in the libraries' teardown.
-// The handler is process-wide, so it covers the toolkit's own Xlib
-// connection too.
+// Xlib's default is exit() on whichever thread noticed, while the UI thread
+// may be exiting too: two exits at once crash in the libraries' teardown. The
+// handler is process-wide, so it covers the toolkit's connection too.
 int on_connection_lost(Display*) { end_on_display_loss(); }
 
 void on_recorded(XPointer closure, XRecordInterceptData* recorded) {
@@ -163,8 +154,6 @@ std::bitset<256> find_keycodes(Display* display, unsigned long keysym) {
     return codes;
 }
 
-// Connects and prepares a recording context for key presses from every
-// client; reports the reason and returns nothing when that is not possible.
 std::shared_ptr<Session> prepare_session(QKeyCombination hotkey) {
     auto session = std::make_shared<Session>();
     XSetIOErrorHandler(on_connection_lost);

@@ -89,9 +89,7 @@ void PortalShortcuts::start() {
 
 void PortalShortcuts::call(const QString& method, const QVariantList& arguments,
                            const QString& token, const char* slot) {
-    // The answer comes as a Response signal on a request object whose path
-    // the token fixes; listening starts before the call, so it cannot be
-    // missed.
+    // Listening starts before the call, so the Response cannot be missed.
     const QString expected = request_path(token);
     expect_response(expected, slot);
 

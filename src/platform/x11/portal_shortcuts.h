@@ -12,9 +12,6 @@
 
 namespace orvelle {
 
-// One shortcut as the desktop's GlobalShortcuts portal describes it: an id
-// and its properties ("description", "preferred_trigger", and from the
-// desktop "trigger_description").
 struct PortalShortcut {
     QString id;
     QVariantMap properties;
@@ -23,13 +20,11 @@ struct PortalShortcut {
 QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut);
 const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut);
 
-// Registers PortalShortcut and its list with QtDBus; call before use.
+// Call before use.
 void register_portal_types();
 
-// F2 on a Wayland session, where no program sees the keys meant for others:
-// the desktop's GlobalShortcuts portal (org.freedesktop.portal.GlobalShortcuts)
-// binds a shortcut for us and signals each press. The exchange is
-// asynchronous; its outcome is one diagnostic line.
+// On Wayland no program sees the keys meant for others, so the portal binds
+// the hotkey for us. The exchange is asynchronous; its outcome is one line.
 class PortalShortcuts final : public QObject {
     Q_OBJECT
 
@@ -40,16 +35,14 @@ public:
     PortalShortcuts(QDBusConnection bus, std::function<void()> on_activated,
                     QObject* parent = nullptr);
 
-    // The trigger the desktop is asked for, in the portal's own form ("F2",
-    // "CTRL+SHIFT+a"); F2 unless set before start().
+    // In the portal's own form ("F2", "CTRL+SHIFT+a"); set before start().
     void set_preferred_trigger(const QString& trigger) { preferred_trigger_ = trigger; }
 
-    // Creates the portal session and asks for the binding; returns at once.
+    // Returns at once.
     void start();
 
     Outcome outcome() const { return outcome_; }
 
-    // The id of the one shortcut Orvelle binds.
     static constexpr const char* kShortcutId = "analyze";
 
 private Q_SLOTS:
@@ -59,7 +52,6 @@ private Q_SLOTS:
                       qulonglong timestamp, const QVariantMap& options);
 
 private:
-    // Where the portal will answer a call made with `token`.
     QString request_path(const QString& token) const;
     bool expect_response(const QString& path, const char* slot);
     void forget_response(const QString& path, const char* slot);

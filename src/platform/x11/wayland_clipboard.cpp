@@ -1,9 +1,6 @@
-// The clipboard of a Wayland compositor, through its data-control protocol:
-// the compositor reports every copy to this client, whichever program has the
-// focus, and hands the bytes over through a pipe. The connection is this
-// source's own (the windows may run on XWayland, where the toolkit has no
-// Wayland connection); its events and the pipes are read on the UI thread
-// through socket notifiers, never blocking.
+// Data-control reports every copy whichever program has the focus. The
+// connection is our own, as the windows may run on XWayland where the toolkit
+// has none; it and the pipes are read on the UI thread without blocking.
 #include "platform/x11/clipboard_sources.h"
 
 #include "base/diagnostics.h"
@@ -92,14 +89,12 @@ struct WlrProtocol {
     static void destroy(Offer* offer) { zwlr_data_control_offer_v1_destroy(offer); }
 };
 
-// The selection of every seat, whichever protocol reports it.
 class DataControl {
 public:
     // Called with the types of each new selection, none for an empty one.
     using SelectionHandler = std::function<void(const std::vector<std::string>* types)>;
 
     virtual ~DataControl() = default;
-    // Takes the seat.
     virtual void add_seat(std::uint32_t name, wl_seat* seat) = 0;
     virtual void remove_seat(std::uint32_t name) = 0;
     // Asks the owner of the newest selection to write it as `type` into `fd`.
@@ -233,7 +228,6 @@ private:
     Seat* newest_ = nullptr;  // the seat whose selection was reported last
 };
 
-// The best image type of an offer, empty when it offers none.
 std::string best_image_type(const std::vector<std::string>* types) {
     if (types == nullptr) {
         return {};
@@ -246,11 +240,10 @@ std::string best_image_type(const std::vector<std::string>* types) {
     return {};
 }
 
-// The longest a pipe may grow for one transfer (Linux lets any process raise
-// its pipes to 1 MiB): a 4K screenshot then takes a few wake-ups, not a hundred.
+// Any process may raise its pipes to 1 MiB: a 4K screenshot then takes a few
+// wake-ups, not a hundred.
 constexpr int kPipeBytes = 1 << 20;
 
-// One clipboard image on its way through a pipe.
 struct PipeRead {
     int fd = -1;
     std::string type;
@@ -263,7 +256,6 @@ struct PipeRead {
 
 enum class ReadStep { more, finished, failed, too_large };
 
-// Takes what the pipe holds now, without waiting.
 ReadStep read_available(PipeRead& read) {
     constexpr qsizetype kChunk = 256 * 1024;
     while (true) {
@@ -310,9 +302,8 @@ public:
         wl_display_disconnect(display_);
     }
 
-    // Finds the compositor's data-control protocol, binds it for every seat
-    // and takes what is on the clipboard now. False when there is none, or
-    // the compositor does not answer within the read budget.
+    // False when the compositor has no data-control, or does not answer within
+    // the read budget.
     bool start() {
         registry_ = wl_display_get_registry(display_);
         wl_registry_add_listener(registry_, &kRegistryListener, this);
@@ -431,9 +422,7 @@ private:
 
     static constexpr wl_registry_listener kRegistryListener = {&on_global, &on_global_remove};
 
-    // Waits for the compositor to answer everything asked so far, within what
-    // is left of the budget since `clock` started. Used only before the UI
-    // loop runs.
+    // Only before the UI loop runs.
     bool roundtrip(const QElapsedTimer& clock) {
         bool answered = false;
         wl_callback* callback = wl_display_sync(display_);
@@ -472,7 +461,6 @@ private:
         }
     }
 
-    // The compositor wrote to us, or went away.
     void on_events() {
         if (wl_display_prepare_read(display_) == 0 && wl_display_read_events(display_) < 0) {
             end_on_display_loss();
@@ -505,7 +493,7 @@ private:
         return true;
     }
 
-    // Before the UI loop runs: the whole transfer, within the budget.
+    // Only before the UI loop runs.
     void read_to_end(PipeRead& read) {
         QElapsedTimer clock;
         clock.start();
@@ -529,7 +517,7 @@ private:
         }
     }
 
-    // Ends a read; `more` means its time ran out.
+    // `more` means its time ran out.
     void finish(PipeRead* read, ReadStep step) {
         read->notifier->setEnabled(false);
         read->notifier->deleteLater();
