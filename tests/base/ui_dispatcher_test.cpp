@@ -1,7 +1,7 @@
 #include "base/ui_dispatcher.h"
 #include "base/workers.h"
 #include "support/captured_output.h"
-#include "support/orvelle_process.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <QElapsedTimer>

@@ -4,8 +4,8 @@
 #include "app/command_handling.h"
 #include "app/single_instance.h"
 #include "process/process_state.h"
-#include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
+#include "support/wait_until.h"
 #include "tray/tray_icon.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "history_fixture.h"
 
 #include "history/history_store.h"
-#include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <QProcess>

@@ -4,8 +4,8 @@
 #include "process/process_state.h"
 #include "storage/resource_files.h"
 #include "support/captured_output.h"
-#include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
+#include "support/wait_until.h"
 #include "tray/about_window.h"
 #include "tray/tray_icon.h"
 

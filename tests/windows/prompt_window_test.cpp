@@ -5,7 +5,7 @@
 #include "process/process_state.h"
 #include "storage/prompt_file.h"
 #include "support/captured_output.h"
-#include "support/orvelle_process.h"
+#include "support/wait_until.h"
 #include "vision/vision_client.h"
 #include "windows/analysis_window.h"
 #include "windows/prompt_frame.h"

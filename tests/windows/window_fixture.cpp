@@ -2,7 +2,7 @@
 
 #include "base/workers.h"
 #include "process/process_state.h"
-#include "support/orvelle_process.h"
+#include "support/wait_until.h"
 #include "vision/vision_client.h"
 #include "windows/prompt_frame.h"
 #include "windows/transcript_view.h"

@@ -5,8 +5,8 @@
 // all).
 
 #include "fake_service/fake_service.h"
-#include "support/orvelle_process.h"
 #include "support/temp_resource_folder.h"
+#include "support/wait_until.h"
 #include "support/widget_finder.h"
 
 #include <gtest/gtest.h>

@@ -96,7 +96,7 @@ for file in $compiled; do
 done
 echo "$(wc -w <<<"$compiled") files compiled in the Apple build, none of Linux's"
 tests="$(ctest --test-dir "$build" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
-for expected in platform_sources_test platform_exit_signals_test platform_instance_folder_test \
+for expected in platform_sources_test platform_exit_signals_test app_instance_folder_test \
     layers_breaches_test; do
     [[ " $tests" == *" $expected "* ]] || fail "$expected is not among the Apple build's tests: $tests"
 done
