@@ -43,6 +43,19 @@ public:
             },
             20s))
             << "openbox did not take over the display";
+        // Claiming the root window is not yet managing windows: now and then a
+        // window mapped just after the claim was never framed nor mapped (seen
+        // as an unmapped child of the root, while later windows were framed).
+        // A probe window, shown again until the manager has framed it, waits
+        // that moment out.
+        bool managed = false;
+        for (int attempt = 0; attempt < 10 && !managed; ++attempt) {
+            QWidget probe;
+            probe.resize(60, 40);
+            probe.show();
+            managed = QTest::qWaitForWindowExposed(&probe, 3000);
+        }
+        ASSERT_TRUE(managed) << "openbox framed no window";
     }
     void TearDown() override {
         wm_.terminate();
