@@ -10,7 +10,10 @@
 namespace orvelle {
 namespace {
 
+// Process-wide by nature: the toolkit's message handler is one per process,
+// and so is the ending it may start, from any thread.
 QtMessageHandler previous_handler = nullptr;
+std::atomic<bool> ending{false};
 
 void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     // Qt's xcb plugin reports a broken connection with this text, then calls
@@ -26,7 +29,6 @@ void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const
 }  // namespace
 
 void end_on_display_loss() {
-    static std::atomic<bool> ending{false};
     if (ending.exchange(true)) {
         // Another thread is ending the process; this one must neither write a
         // second line nor return into the library that called it.
