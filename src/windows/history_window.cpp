@@ -185,6 +185,52 @@ QPushButton* add_button(QHBoxLayout* row, const QString& caption, const char* na
     return button;
 }
 
+struct HistoryButtons {
+    QPushButton* open;
+    QPushButton* copy;
+    QPushButton* remove;
+    QPushButton* clear;
+    QPushButton* close;
+};
+
+void connect_history_window(HistoryBrowser* browser, QWidget* window,
+                            const HistoryButtons& buttons) {
+    QObject::connect(browser->search, &QLineEdit::textChanged, browser,
+                     [browser] { refresh(*browser); });
+    QObject::connect(browser->list->verticalScrollBar(), &QScrollBar::valueChanged, browser,
+                     [browser](int value) {
+                         if (value >= browser->list->verticalScrollBar()->maximum()) {
+                             fetch_page(*browser, /*first=*/false);
+                         }
+                     });
+    QObject::connect(browser->list, &QListWidget::itemActivated, browser,
+                     [browser] { on_open(*browser); });
+    QObject::connect(buttons.open, &QPushButton::clicked, browser,
+                     [browser] { on_open(*browser); });
+    QObject::connect(buttons.copy, &QPushButton::clicked, browser,
+                     [browser] { on_copy(*browser); });
+    QObject::connect(buttons.remove, &QPushButton::clicked, browser,
+                     [browser] { on_delete(*browser); });
+    QObject::connect(buttons.clear, &QPushButton::clicked, browser,
+                     [browser] { on_clear(*browser); });
+    QObject::connect(buttons.close, &QPushButton::clicked, window, &QWidget::close);
+    // Enter opens from the search as well; the list's own Enter is its
+    // itemActivated. Delete belongs to the list only: in the search it
+    // deletes characters.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(key, browser->search);
+        shortcut->setContext(Qt::WidgetShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, browser,
+                         [browser] { on_open(*browser); });
+    }
+    auto* delete_key = new QShortcut(Qt::Key_Delete, browser->list);
+    delete_key->setContext(Qt::WidgetShortcut);
+    QObject::connect(delete_key, &QShortcut::activated, browser,
+                     [browser] { on_delete(*browser); });
+    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window,
+                     &QWidget::close);
+}
+
 void build_history_window(HistoryBrowser* browser, QWidget* window) {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -231,37 +277,7 @@ void build_history_window(HistoryBrowser* browser, QWidget* window) {
     QPushButton* close = add_button(row, QStringLiteral("关闭(Esc)"), "close_button", window);
     layout->addLayout(row);
     browser->entry_buttons = {open, copy, remove, clear};
-
-    QObject::connect(browser->search, &QLineEdit::textChanged, browser,
-                     [browser] { refresh(*browser); });
-    QObject::connect(browser->list->verticalScrollBar(), &QScrollBar::valueChanged, browser,
-                     [browser](int value) {
-                         if (value >= browser->list->verticalScrollBar()->maximum()) {
-                             fetch_page(*browser, /*first=*/false);
-                         }
-                     });
-    QObject::connect(browser->list, &QListWidget::itemActivated, browser,
-                     [browser] { on_open(*browser); });
-    QObject::connect(open, &QPushButton::clicked, browser, [browser] { on_open(*browser); });
-    QObject::connect(copy, &QPushButton::clicked, browser, [browser] { on_copy(*browser); });
-    QObject::connect(remove, &QPushButton::clicked, browser, [browser] { on_delete(*browser); });
-    QObject::connect(clear, &QPushButton::clicked, browser, [browser] { on_clear(*browser); });
-    QObject::connect(close, &QPushButton::clicked, window, &QWidget::close);
-    // Enter opens from the search as well; the list's own Enter is its
-    // itemActivated. Delete belongs to the list only: in the search it
-    // deletes characters.
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(key, browser->search);
-        shortcut->setContext(Qt::WidgetShortcut);
-        QObject::connect(shortcut, &QShortcut::activated, browser,
-                         [browser] { on_open(*browser); });
-    }
-    auto* delete_key = new QShortcut(Qt::Key_Delete, browser->list);
-    delete_key->setContext(Qt::WidgetShortcut);
-    QObject::connect(delete_key, &QShortcut::activated, browser,
-                     [browser] { on_delete(*browser); });
-    QObject::connect(new QShortcut(Qt::Key_Escape, window), &QShortcut::activated, window,
-                     &QWidget::close);
+    connect_history_window(browser, window, {open, copy, remove, clear, close});
 }
 
 }  // namespace
