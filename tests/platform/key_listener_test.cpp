@@ -25,6 +25,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -151,27 +152,33 @@ struct KeyCase {
 };
 void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
 
-class KeysReported : public testing::TestWithParam<KeyCase> {};
-
-// Presses made as soon as start() has returned are seen, with no warm-up.
-TEST_P(KeysReported, AsTheF2HotkeyWhateverModifiersAreHeld) {
-    const KeyCase& c = GetParam();
+// Starts a listener (for `hotkey`, when one is given), presses `keys` right
+// after start() returns, with no warm-up, and checks what it reported. A
+// trailing plain key marks the end: anything missing or extra before it shows
+// as a different sequence.
+void expect_reported(const std::optional<QKeyCombination>& hotkey, const QStringList& keys,
+                     std::vector<Key> expected) {
     KeyLog log;
     auto listener = make_key_listener();
-    ASSERT_TRUE(listener->start(log.callback()));
-
-    KeyPresser keyboard;
-    for (const QString& keys : c.keys) {
-        keyboard.press(keys);
+    if (hotkey) {
+        listener->set_hotkey(*hotkey);
     }
-    // A trailing plain key marks the end: anything missing or extra before it
-    // shows as a different sequence.
+    ASSERT_TRUE(listener->start(log.callback()));
+    KeyPresser keyboard;
+    for (const QString& combination : keys) {
+        keyboard.press(combination);
+    }
     keyboard.press(QStringLiteral("space"));
-    std::vector<Key> expected = c.expected;
     expected.push_back(Key::Other);
     ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
     listener->stop();
     EXPECT_EQ(log.keys(), expected) << describe(log.keys());
+}
+
+class KeysReported : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeysReported, AsTheF2HotkeyWhateverModifiersAreHeld) {
+    expect_reported(std::nullopt, GetParam().keys, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,20 +215,7 @@ TEST_P(ChosenHotkey, IsReportedOnlyWithItsOwnModifiers) {
     const ChosenHotkeyCase& c = GetParam();
     const auto hotkey = parse_hotkey(QString::fromLatin1(c.hotkey));
     ASSERT_TRUE(hotkey);
-    KeyLog log;
-    auto listener = make_key_listener();
-    listener->set_hotkey(*hotkey);
-    ASSERT_TRUE(listener->start(log.callback()));
-    KeyPresser keyboard;
-    for (const QString& keys : c.keys) {
-        keyboard.press(keys);
-    }
-    keyboard.press(QStringLiteral("space"));
-    std::vector<Key> expected = c.expected;
-    expected.push_back(Key::Other);
-    ASSERT_TRUE(log.wait_for(expected.size())) << describe(log.keys());
-    listener->stop();
-    EXPECT_EQ(log.keys(), expected) << describe(log.keys());
+    expect_reported(hotkey, c.keys, c.expected);
 }
 
 // xdotool presses each modifier as a key of its own before the key itself.
