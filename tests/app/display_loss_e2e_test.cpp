@@ -17,6 +17,23 @@ namespace {
 
 using namespace test;
 
+// The program on `display` and nothing else, through xcb.
+QProcessEnvironment only_on(const PrivateDisplay& display) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display.name());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return environment;
+}
+
+void expect_ended_on_display_loss(OrvelleProcess& app) {
+    const int status = app.wait_for_exit(20s);
+    ASSERT_EQ(status, kDisplayLostStatus) << "-1: killed by a signal or still running\n"
+                                          << app.transcript().toStdString();
+    EXPECT_EQ(app.count_lines(QStringLiteral("Display connection lost, exiting")), 1)
+        << app.transcript().toStdString();
+}
+
 TEST(DisplayLoss, EndsWithOneLineAndTheSameStatusEveryTime) {
     TempResourceFolder folder;
     folder.add_icon();
@@ -28,21 +45,13 @@ TEST(DisplayLoss, EndsWithOneLineAndTheSameStatusEveryTime) {
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(run);
         PrivateDisplay display;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display.name());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        OrvelleProcess app(folder.path(), {}, environment);
+        OrvelleProcess app(folder.path(), {}, only_on(display));
         ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"), 1, 20s))
             << app.transcript().toStdString();
         QThread::msleep(static_cast<unsigned long>((run * 53) % 300));
         display.kill(run % 2 == 0 ? SIGKILL : SIGTERM);
 
-        const int status = app.wait_for_exit(20s);
-        ASSERT_EQ(status, kDisplayLostStatus) << "-1: killed by a signal or still running\n"
-                                              << app.transcript().toStdString();
-        EXPECT_EQ(app.count_lines(QStringLiteral("Display connection lost, exiting")), 1)
-            << app.transcript().toStdString();
+        ASSERT_NO_FATAL_FAILURE(expect_ended_on_display_loss(app));
     }
 }
 
@@ -56,11 +65,7 @@ TEST(DisplayLoss, WhileAClipboardReadWaitsEndsTheSameWay) {
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE(run);
         PrivateDisplay display;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display.name());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        OrvelleProcess app(folder.path(), {}, environment);
+        OrvelleProcess app(folder.path(), {}, only_on(display));
         ASSERT_TRUE(app.wait_for_line(QStringLiteral("Starting key listener"), 1, 20s))
             << app.transcript().toStdString();
         StallingOwner owner(run % 2 == 0 ? QStringLiteral("never") : QStringLiteral("incr"),
@@ -70,11 +75,7 @@ TEST(DisplayLoss, WhileAClipboardReadWaitsEndsTheSameWay) {
             << app.transcript().toStdString();
         display.kill(SIGKILL);
 
-        const int status = app.wait_for_exit(20s);
-        ASSERT_EQ(status, kDisplayLostStatus) << "-1: killed by a signal or still running\n"
-                                              << app.transcript().toStdString();
-        EXPECT_EQ(app.count_lines(QStringLiteral("Display connection lost, exiting")), 1)
-            << app.transcript().toStdString();
+        ASSERT_NO_FATAL_FAILURE(expect_ended_on_display_loss(app));
     }
 }
 
