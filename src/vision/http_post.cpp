@@ -196,27 +196,11 @@ std::string seconds_text(std::chrono::milliseconds duration) {
            (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
-}  // namespace
-
-HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                     const ServiceSettings& settings, AnswerStream stream,
-                     const TransferSetup& setup) {
-    HttpResult result;
-    EasyHandle handle(curl_easy_init());
-    MultiHandle multi(curl_multi_init());
-    HeaderList headers;
-    if (!handle || !multi || !append_request_headers(headers, api_key)) {
-        result.failure = HttpResult::Failure::no_connection;
-        result.error = "cannot set up the HTTP request";
-        return result;
-    }
-
-    CURL* curl = handle.get();
-    Transfer transfer;
-    transfer.curl = curl;
-    transfer.stream = stream;
-    transfer.result = &result;
-    char error_buffer[CURL_ERROR_SIZE] = {};
+void set_transfer_options(Transfer& transfer, const std::string& url, const std::string& api_key,
+                          const HeaderList& headers, const std::string& body,
+                          const ServiceSettings& settings, const TransferSetup& setup,
+                          char* error_buffer) {
+    CURL* curl = transfer.curl;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
@@ -248,24 +232,28 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
+}
 
-    // The multi interface in short steps rather than curl_easy_perform: a
-    // cancel must act while no byte moves, and the time-outs depend on what
-    // arrived.
+// The multi interface in short steps rather than curl_easy_perform: a cancel
+// must act while no byte moves, and the time-outs depend on what arrived.
+// Returns curl's code once the transfer is done; a time-out or stall is
+// written into `result`.
+CURLcode run_transfer(CURLM* multi, Transfer& transfer, const ServiceSettings& settings,
+                      HttpResult& result) {
     transfer.started = Clock::now();
-    curl_multi_add_handle(multi.get(), curl);
+    curl_multi_add_handle(multi, transfer.curl);
     std::size_t events_seen = 0;
     Clock::time_point last_event = transfer.started;
     CURLcode code = CURLE_OK;
     bool finished = false;
     while (!finished) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE) {
                 code = message->data.result;
                 finished = true;
@@ -292,37 +280,65 @@ HttpResult post_json(const std::string& url, const std::string& api_key, const s
             result.error = "no answer within " + seconds_text(settings.total_timeout);
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    curl_multi_remove_handle(multi.get(), curl);
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_multi_remove_handle(multi, transfer.curl);
+    return code;
+}
 
+// What an ended transfer amounts to; a failure keeps no body.
+void conclude(HttpResult& result, Transfer& transfer, CURLcode code, const char* error_buffer) {
     if (transfer.cancelled) {
         result.failure = HttpResult::Failure::cancelled;
         result.body.clear();
-        return result;
+        return;
     }
     if (result.failure != HttpResult::Failure::none) {
         result.body.clear();
-        return result;
+        return;
     }
     if (transfer.too_large) {
         result.failure = HttpResult::Failure::too_large;
         result.error = "the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MB";
         result.body.clear();
-        return result;
+        return;
     }
-    if (transfer.stopped) return result;
+    if (transfer.stopped) return;
     if (code != CURLE_OK) {
         result.failure = code == CURLE_OPERATION_TIMEDOUT ? HttpResult::Failure::timed_out
                                                           : HttpResult::Failure::no_connection;
         result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         result.body.clear();
-        return result;
+        return;
     }
     if (transfer.mode == Transfer::Mode::undecided && !transfer.lead.empty()) {
         result.body = std::move(transfer.lead);  // a body of blanks only
     }
+}
+
+}  // namespace
+
+HttpResult post_json(const std::string& url, const std::string& api_key, const std::string& body,
+                     const ServiceSettings& settings, AnswerStream stream,
+                     const TransferSetup& setup) {
+    HttpResult result;
+    EasyHandle handle(curl_easy_init());
+    MultiHandle multi(curl_multi_init());
+    HeaderList headers;
+    if (!handle || !multi || !append_request_headers(headers, api_key)) {
+        result.failure = HttpResult::Failure::no_connection;
+        result.error = "cannot set up the HTTP request";
+        return result;
+    }
+    Transfer transfer;
+    transfer.curl = handle.get();
+    transfer.stream = stream;
+    transfer.result = &result;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    set_transfer_options(transfer, url, api_key, headers, body, settings, setup, error_buffer);
+    const CURLcode code = run_transfer(multi.get(), transfer, settings, result);
+    conclude(result, transfer, code, error_buffer);
     return result;
 }
 
